@@ -1,0 +1,3 @@
+#include "frame/calldesk_main.h"
+
+int main(int, char**) { return 0; }

@@ -1,0 +1,107 @@
+// The state of one Calldesk run: the platform it runs on, the settings from
+// CALLDESK.CFG, the run-wide values set at start-up, and the values of the message
+// being answered. One thread; every operation takes the Run it works on.
+#ifndef CALLDESK_FRAME_RUN_H_
+#define CALLDESK_FRAME_RUN_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/dos_fs.h"
+#include "platform/multiplex.h"
+#include "platform/system.h"
+
+namespace calldesk {
+
+/// What a run needs from the machine. Tests hand in fakes.
+struct Env {
+  DosFs* fs = nullptr;
+  Console* console = nullptr;
+  Clock* clock = nullptr;
+  /// Creates the multiplex for a multiplex id (the socket client in production).
+  std::function<std::unique_ptr<Multiplex>(int id)> open_multiplex;
+  std::function<uint64_t()> free_memory;
+  /// Value of the environment variable SAMAPI, or empty when unset.
+  std::string samapi_env;
+};
+
+/// CALLDESK.CFG, lines 1 to 7, and the White Pages switch derived from line 4.
+struct Settings {
+  std::string host_bbs;          ///< line 1: callsign of the hosting BBS
+  std::string reply_sender;      ///< line 2: sender field of every message written
+  std::string data_path;         ///< line 3: prefix of the data files; empty = current dir
+  std::string wp_path;           ///< line 4: prefix of the White Pages files; NO = off
+  std::string wp_layout;         ///< line 5: its last character ("S": one group), or empty
+  double find_size_limit = 0;    ///< line 6: 0 = FIND/MORE off
+  double default_split_size = 0; ///< line 7
+  bool white_pages_on = false;   ///< line 4 is not exactly NO
+};
+
+/// Values of the message being answered; replaced for every message.
+struct Message {
+  std::string sender_callsign;
+  std::string sender;                 ///< callsign, then "@" + home BBS when known
+  std::string subject;                ///< upper case, not trimmed
+  std::array<std::string, 5> words;   ///< subject words 1 to 5 (words[0] is word 1)
+  std::string body_line;
+  bool greeting_done = false;         ///< greeting flag
+  double part_number = 1;
+  double part_byte_count = 0;
+  std::string request_stamp;          ///< "#YYMMDD HHMM"
+  double split_size = 0;
+  std::string status = "OK";          ///< status text
+  std::string find_prefix;
+  std::string request_word;
+  std::string kind;                   ///< "F", "FM" or empty
+  std::string log_note;
+  /// Length of the reply file and offset of the incoming file when this message's
+  /// intake began; the execution-error handler cuts back to them.
+  uint64_t reply_length_at_start = 0;
+  uint64_t incoming_offset_at_start = 0;
+};
+
+struct Run {
+  Env env;
+  Settings settings;
+
+  // Run-wide values.
+  std::string reply_file = "CALLQS.OUT";
+  std::string incoming_file = "CALLQS.IN";
+  bool incoming_file_set = false;     ///< the handler may act on the incoming file
+  CursorPosition saved_cursor;
+  std::string banner_line;
+  std::string trailer_text;
+  std::string last_file_name;
+  std::string run_log_name;
+  std::string rotating_line;          ///< trailer line chosen for the last reply
+  bool rotating_line_chosen = false;
+  int multiplex_id = 153;
+  std::unique_ptr<Multiplex> multiplex;
+  bool flag_birth_date = false;
+  bool flag_licence_date = false;
+  bool flag_expiry_date = false;
+  bool flag_call_change = false;
+  std::string edition;                ///< whole response of SAMAPI function 3
+  bool new_call_indicator = false;
+  bool message_taken_in = false;      ///< at least one message head has been read
+
+  std::unique_ptr<LineReader> incoming;  ///< open during the message loop
+  Message msg;
+
+  DosFs& fs() { return *env.fs; }
+  Console& console() { return *env.console; }
+  /// The title: the first 16 characters of the banner line.
+  std::string Title() const { return banner_line.substr(0, 16); }
+};
+
+/// The banner line under every reply: "Calldesk", version, 16 characters in all,
+/// then the program's origin.
+extern const char kBannerLine[];
+
+}  // namespace calldesk
+
+#endif  // CALLDESK_FRAME_RUN_H_

@@ -1,0 +1,70 @@
+// Files with DOS semantics on a Linux file system. Names arrive as the BBS and the
+// sysop write them: "\" separates directories, a leading drive letter and colon is
+// dropped, and a component whose exact name is missing matches one that differs only
+// in letter case. Every failure raises an ExecutionError with the matching number
+// (53 file not found, 76 path not found, 70 permission denied, 61 disk full, 57 I/O).
+// Not safe for concurrent use.
+#ifndef CALLDESK_PLATFORM_DOS_FS_H_
+#define CALLDESK_PLATFORM_DOS_FS_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace calldesk {
+
+/// A file opened for sequential reading, line by line. A line ends at LF; a CR just
+/// before the LF belongs to the line end; any other CR is part of the line. A last
+/// line without LF is still a line.
+class LineReader {
+ public:
+  virtual ~LineReader() = default;
+  /// True when no byte is left to read.
+  virtual bool AtEnd() const = 0;
+  /// Reads the next line without its line end. REQUIRES: !AtEnd(), else raises 62.
+  virtual std::string ReadLine() = 0;
+  /// Byte offset of the next unread byte.
+  virtual uint64_t Offset() const = 0;
+};
+
+class DosFs {
+ public:
+  /// Relative names are taken from `base_dir` (the current directory by default).
+  explicit DosFs(std::string base_dir = ".");
+
+  /// The Linux path that `name` stands for: separators and drive letter mapped, each
+  /// existing component matched case-insensitively when its exact name is missing.
+  std::string Resolve(std::string_view name) const;
+
+  /// True when a file of that name exists. The last component may hold the wildcards
+  /// "*" and "?" (ZI.*), matched case-insensitively.
+  bool Exists(std::string_view name) const;
+  /// Length in bytes. Raises 53 when missing.
+  uint64_t Length(std::string_view name) const;
+  /// Whole content. Raises on failure.
+  std::string ReadAll(std::string_view name) const;
+  /// Opens for line reading. Raises 53 / 76 / 70 on failure.
+  std::unique_ptr<LineReader> OpenForReading(std::string_view name) const;
+  /// Opens for appending (creating the file when missing), writes, closes.
+  void Append(std::string_view name, std::string_view bytes) const;
+  /// Byte-wise read-write access: overwrites `bytes.size()` bytes at `offset`.
+  void Overwrite(std::string_view name, uint64_t offset, std::string_view bytes) const;
+  /// Reads up to `length` bytes from `offset` (raw byte access).
+  std::string ReadAt(std::string_view name, uint64_t offset, uint64_t length) const;
+  /// Cuts the file to `length` bytes.
+  void Truncate(std::string_view name, uint64_t length) const;
+  /// Replaces the file's content whole (write beside it, then rename).
+  void Replace(std::string_view name, std::string_view bytes) const;
+  /// Deletes the file. Raises 53 when missing.
+  void Delete(std::string_view name) const;
+
+  const std::string& base_dir() const { return base_dir_; }
+
+ private:
+  std::string base_dir_;
+};
+
+}  // namespace calldesk
+
+#endif  // CALLDESK_PLATFORM_DOS_FS_H_

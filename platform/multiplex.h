@@ -1,0 +1,45 @@
+// The multiplex interrupt through which SAMAPI is reached. On Linux the resident
+// interface is the `samapid` service; this seam lets tests answer in-process.
+// Implementations are used from one thread at a time.
+#ifndef CALLDESK_PLATFORM_MULTIPLEX_H_
+#define CALLDESK_PLATFORM_MULTIPLEX_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace calldesk {
+
+struct Registers {
+  uint16_t ax = 0;
+  uint16_t bx = 0;
+  uint16_t cx = 0;
+  uint16_t dx = 0;
+  uint16_t bp = 0;
+};
+
+class Multiplex {
+ public:
+  virtual ~Multiplex() = default;
+  /// One interrupt call: `request` is the block DS:SI points at, `buffer` the one
+  /// ES:DI points at, changed in place. A call that cannot be delivered or answered
+  /// leaves `regs` and `buffer` as they were.
+  virtual void Call(Registers& regs, std::string_view request, std::string& buffer) = 0;
+};
+
+/// Handler of an in-process multiplex: gets the call exactly as the service would.
+using MultiplexHandler =
+    std::function<void(Registers& regs, std::string_view request, std::string& buffer)>;
+
+/// Answers every call in-process through `handler` (tests, fuzzing).
+std::unique_ptr<Multiplex> NewInProcessMultiplex(MultiplexHandler handler);
+
+/// Speaks wire protocol v1 to the service listening on the abstract Unix socket
+/// "samapi." + `id`. Connects on first use; reconnects once after a broken connection.
+std::unique_ptr<Multiplex> NewSocketMultiplex(int id);
+
+}  // namespace calldesk
+
+#endif  // CALLDESK_PLATFORM_MULTIPLEX_H_

@@ -1,0 +1,30 @@
+// The SAM record as reply text.
+#ifndef CALLDESK_SAM_RECORD_RENDER_H_
+#define CALLDESK_SAM_RECORD_RENDER_H_
+
+#include <string>
+
+#include "frame/run.h"
+
+namespace calldesk {
+
+/// Renders the record in `record` (upper-cased response) / `raw` (unchanged
+/// response): `text` gets the labelled lines, `raw` the summary line, `zip` the zip
+/// text. `record` serves as the county lookup's buffer and is not preserved.
+void RenderSamRecord(Run& run, const std::string& callsign, std::string& record,
+                     std::string& text, std::string& raw, std::string& zip);
+
+/// Function 23: `result` = the successor callsign or "", setting or clearing the
+/// new-call indicator.
+void NewCallLookup(Run& run, const std::string& callsign, std::string& result);
+
+/// Function 24: `result` = the former callsign or "".
+void OldCallLookup(Run& run, const std::string& callsign, std::string& result);
+
+/// Month name and day for a day of the year; `day` is changed as the months are
+/// walked. Day 0 gives "".
+void DayOfYearText(int& day, double year, std::string& text);
+
+}  // namespace calldesk
+
+#endif  // CALLDESK_SAM_RECORD_RENDER_H_

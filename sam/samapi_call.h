@@ -1,0 +1,26 @@
+// The call layer: the only code that speaks to SAMAPI, through the multiplex seam.
+#ifndef CALLDESK_SAM_SAMAPI_CALL_H_
+#define CALLDESK_SAM_SAMAPI_CALL_H_
+
+#include <string>
+#include <string_view>
+
+#include "frame/run.h"
+
+namespace calldesk {
+
+/// The multiplex id from the SAMAPI environment text: its leading number, rounded,
+/// when above 0; otherwise 153.
+int MultiplexIdFromEnv(std::string_view samapi_env);
+
+/// The presence test: AX = id*256, no buffers; resident when AL comes back 01h with
+/// a nonzero AH. Opens run.multiplex when it is not open yet.
+bool SamapiPresent(Run& run);
+
+/// One SAMAPI call: AH = multiplex id, AL = 01h, `request` at DS:SI, `buffer` at
+/// ES:DI. An unanswered call leaves `buffer` as it was.
+void SamCall(Run& run, std::string_view request, std::string& buffer);
+
+}  // namespace calldesk
+
+#endif  // CALLDESK_SAM_SAMAPI_CALL_H_

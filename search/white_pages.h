@@ -1,0 +1,18 @@
+#ifndef CALLDESK_SEARCH_WHITE_PAGES_H_
+#define CALLDESK_SEARCH_WHITE_PAGES_H_
+
+#include <string>
+
+#include "frame/run.h"
+
+namespace calldesk {
+
+/// Looks `callsign` up in the BBS's White Pages files. Mode "NO": the full block;
+/// any other mode: the home-BBS line alone. Leaves `result` untouched when the
+/// callsign has no group or the lookup fails.
+void WhitePagesLookup(Run& run, const std::string& callsign, std::string& result,
+                      const std::string& mode);
+
+}  // namespace calldesk
+
+#endif  // CALLDESK_SEARCH_WHITE_PAGES_H_
