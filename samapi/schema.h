@@ -1,0 +1,54 @@
+// The SQLite database that `samdb` builds and `samapid` serves. `samdb` owns every
+// table; `samapid` reads only the served tables below and never writes.
+//
+// Served tables:
+//   meta(key, value)            "edition": 9-character edition text (function 3);
+//                               "features": feature byte as decimal (function 22);
+//                               "built": ISO time of the build; "schema": kSchemaVersion.
+//   records(number, callsign, country, record, zip)
+//                               one SAM record per active licence; number is the record
+//                               number (function 5, ZI.nn entries); country 0 = US,
+//                               1 = Canada; record = 122 bytes (samapi/sam_record.h);
+//                               callsign upper case.
+//   name_index(country, position, key, number)
+//                               positions 1, 2, ... per country, in (key, callsign)
+//                               order; key = samapi::NameKey (35 bytes).
+//   counties(zip, county)       one row for every zipcode some US record holds; county
+//                               is "" when no ZIP-to-county table names it.
+//   new_calls(old_call, new_call)  function 23.
+//   old_calls(callsign, old_call)  function 24.
+#ifndef CALLDESK_SAMAPI_SCHEMA_H_
+#define CALLDESK_SAMAPI_SCHEMA_H_
+
+namespace samapi {
+
+inline constexpr int kSchemaVersion = 1;
+
+inline constexpr const char kServedSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS records(
+  number INTEGER PRIMARY KEY,
+  callsign TEXT NOT NULL,
+  country INTEGER NOT NULL,
+  record BLOB NOT NULL,
+  zip TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS name_index(
+  country INTEGER NOT NULL,
+  position INTEGER NOT NULL,
+  key BLOB NOT NULL,
+  number INTEGER NOT NULL,
+  PRIMARY KEY(country, position)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS counties(zip TEXT PRIMARY KEY, county TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS new_calls(old_call TEXT PRIMARY KEY, new_call TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS old_calls(callsign TEXT PRIMARY KEY, old_call TEXT NOT NULL) WITHOUT ROWID;
+)sql";
+
+/// Indexes of the served tables, created after the bulk load.
+inline constexpr const char kServedIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS records_by_callsign ON records(callsign);
+CREATE INDEX IF NOT EXISTS name_index_by_key ON name_index(country, key, position);
+)sql";
+
+}  // namespace samapi
+
+#endif  // CALLDESK_SAMAPI_SCHEMA_H_

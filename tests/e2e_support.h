@@ -1,0 +1,66 @@
+// Helpers for end-to-end tests: run the real binaries of this build in a scratch
+// directory, and keep a real `samapid` running for the length of a test.
+#ifndef CALLDESK_TESTS_E2E_SUPPORT_H_
+#define CALLDESK_TESTS_E2E_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace calldesk::testing {
+
+/// The directory holding this build's executables ($CALLDESK_BUILD_DIR/bin).
+std::string BinDir();
+/// BinDir() + "/" + name.
+std::string Binary(std::string_view name);
+/// The source tree ($CALLDESK_SOURCE_DIR).
+std::string SourceDir();
+
+struct ProcessResult {
+  int exit_code = -1;  ///< exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+/// Runs `argv` in `cwd` with the environment of this process plus `env_extra`
+/// ("NAME=value"), feeding `stdin_text`, and waits at most `timeout_s` seconds
+/// (the process is killed after that).
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                         const std::vector<std::string>& env_extra = {},
+                         std::string_view stdin_text = {}, int timeout_s = 60);
+
+/// A multiplex id that no other test process uses at the same time (above 255;
+/// its low byte is what the registers carry).
+int UniqueSamapiId();
+
+/// A `samapid` serving `db_path` on `id`, stopped with SIGTERM on destruction.
+class SamapidProcess {
+ public:
+  SamapidProcess(const std::string& db_path, int id, std::vector<std::string> extra_args = {});
+  ~SamapidProcess();
+  SamapidProcess(const SamapidProcess&) = delete;
+  SamapidProcess& operator=(const SamapidProcess&) = delete;
+  /// True once the service answered the presence test (waits up to 10 s).
+  bool WaitReady();
+  /// Sends SIGTERM and waits; returns the exit status (128 + signal when killed).
+  int Stop();
+  pid_t pid() const { return pid_; }
+  int id() const { return id_; }
+  /// What the service wrote to standard error so far.
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  int id_;
+  std::string err_path_;
+};
+
+/// Runs `samdb` with `args` in `cwd`; fails the current test when it exits non-zero.
+ProcessResult RunSamdb(const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace calldesk::testing
+
+#endif  // CALLDESK_TESTS_E2E_SUPPORT_H_
