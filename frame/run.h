@@ -88,6 +88,7 @@ struct Run {
   std::string edition;                ///< whole response of SAMAPI function 3
   bool new_call_indicator = false;
   bool message_taken_in = false;      ///< at least one message head has been read
+  bool message_open = false;          ///< a message is taken in, its log entry not yet written
 
   std::unique_ptr<LineReader> incoming;  ///< open during the message loop
   Message msg;

@@ -3,6 +3,7 @@
 #define CALLDESK_INTAKE_MESSAGE_INTAKE_H_
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,18 @@ bool TakeInMessage(Run& run);
 std::string ReadIncomingLine(Run& run);
 /// True when the incoming file has no line left.
 bool IncomingAtEnd(const Run& run);
+
+/// The sender callsign when `line` is a header line: the text from two characters
+/// after its first "<" (from its second character when it has none) up to the next
+/// blank, which must follow; blanks trimmed. Nothing for any other line.
+std::optional<std::string> HeaderSender(std::string_view line);
+
+/// The home BBS that a routing line gives: the text after its first "@" up to the
+/// next blank, one leading ":" and trailing control characters removed.
+std::string HomeBbs(std::string_view routing_line);
+
+/// "#YYMMDD HHMM".
+std::string RequestStamp(const DateTime& t);
 
 /// Splits a subject into at most five words (FIND/MORE digit rule included).
 std::array<std::string, 5> SplitSubjectWords(std::string_view subject);

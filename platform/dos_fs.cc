@@ -1,19 +1,376 @@
-// Placeholder; replaced by the real implementation.
 #include "platform/dos_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "frame/errors.h"
 
 namespace calldesk {
+namespace {
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+bool HasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Names in `dir` accepted by `match`, sorted so that a choice among several is stable.
+template <typename Match>
+std::vector<std::string> DirectoryEntries(const std::string& dir, Match match) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (match(n)) names.emplace_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Splits a DOS name into its directory part (Linux form, possibly empty or "/") and
+// its last component.
+struct SplitName {
+  bool absolute = false;
+  std::vector<std::string> components;
+};
+
+SplitName SplitDosName(std::string_view name) {
+  std::string n(name);
+  std::replace(n.begin(), n.end(), '\\', '/');
+  if (n.size() >= 2 && n[1] == ':' &&
+      ((n[0] >= 'A' && n[0] <= 'Z') || (n[0] >= 'a' && n[0] <= 'z')))
+    n.erase(0, 2);
+  SplitName out;
+  out.absolute = !n.empty() && n[0] == '/';
+  size_t pos = 0;
+  while (pos <= n.size()) {
+    size_t slash = n.find('/', pos);
+    if (slash == std::string::npos) slash = n.size();
+    if (slash > pos) out.components.push_back(n.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  return out;
+}
+
+std::string Join(const std::string& dir, const std::string& component) {
+  if (dir.empty()) return component;
+  if (dir.back() == '/') return dir + component;
+  return dir + "/" + component;
+}
+
+// The error number for a failed operation on `path`: a missing file whose directory
+// is missing too is "path not found".
+int ErrorFor(int err, const std::string& path) {
+  if (err == ENOENT) {
+    size_t slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    if (!IsDirectory(parent)) return kErrPathNotFound;
+    return kErrFileNotFound;
+  }
+  return ErrorNumberFromErrno(err);
+}
+
+[[noreturn]] void RaiseFor(int err, const std::string& path) { RaiseError(ErrorFor(err, path)); }
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseFor(errno, path);
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+int OpenOrRaise(const std::string& path, int flags, mode_t mode = 0644) {
+  int fd;
+  do {
+    fd = open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) RaiseFor(errno, path);
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    RaiseError(kErrPathFileAccess);
+  }
+  return fd;
+}
+
+// Buffered forward reading of one open file.
+class FdLineReader : public LineReader {
+ public:
+  FdLineReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdLineReader() override { close(fd_); }
+
+  bool AtEnd() const override { return !Fill(); }
+
+  std::string ReadLine() override {
+    if (!Fill()) RaiseError(kErrInputPastEnd);
+    std::string line;
+    while (Fill()) {
+      const char* begin = buf_.data() + pos_;
+      const char* end = buf_.data() + len_;
+      const char* lf = static_cast<const char*>(memchr(begin, '\n', static_cast<size_t>(end - begin)));
+      if (lf) {
+        line.append(begin, lf);
+        size_t used = static_cast<size_t>(lf - begin) + 1;
+        pos_ += used;
+        offset_ += used;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      line.append(begin, end);
+      offset_ += len_ - pos_;
+      pos_ = len_;
+    }
+    return line;  // last line without a line end
+  }
+
+  uint64_t Offset() const override { return offset_; }
+
+ private:
+  // Makes sure an unread byte is buffered; false at the end of the file.
+  bool Fill() const {
+    if (pos_ < len_) return true;
+    if (eof_) return false;
+    buf_.resize(kBufferSize);
+    ssize_t n;
+    do {
+      n = read(fd_, buf_.data(), buf_.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) RaiseError(ErrorNumberFromErrno(errno));
+    pos_ = 0;
+    len_ = static_cast<size_t>(n);
+    if (n == 0) eof_ = true;
+    return n > 0;
+  }
+
+  static constexpr size_t kBufferSize = 1 << 16;
+  int fd_;
+  std::string path_;
+  mutable std::string buf_;
+  mutable size_t pos_ = 0;
+  mutable size_t len_ = 0;
+  mutable bool eof_ = false;
+  uint64_t offset_ = 0;
+};
+
+}  // namespace
+
+int ErrorNumberFromErrno(int err) {
+  switch (err) {
+    case ENOENT:
+      return kErrFileNotFound;
+    case ENOTDIR:
+      return kErrPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY:
+      return kErrPermissionDenied;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return kErrDiskFull;
+    case EMFILE:
+    case ENFILE:
+      return kErrTooManyFiles;
+    case ENAMETOOLONG:
+    case EINVAL:
+      return kErrBadFileName;
+    case EISDIR:
+    case ELOOP:
+      return kErrPathFileAccess;
+    case ENOMEM:
+      return kErrOutOfMemory;
+    case EBADF:
+      return kErrBadFileNumber;
+    case ENXIO:
+    case ENODEV:
+      return kErrDeviceUnavailable;
+    case EBUSY:
+      return kErrFileAlreadyOpen;
+    default:
+      return kErrDeviceIo;
+  }
+}
+
 DosFs::DosFs(std::string base_dir) : base_dir_(std::move(base_dir)) {}
-std::string DosFs::Resolve(std::string_view name) const { return std::string(name); }
-bool DosFs::Exists(std::string_view) const { return false; }
-uint64_t DosFs::Length(std::string_view) const { RaiseError(kErrFileNotFound); }
-std::string DosFs::ReadAll(std::string_view) const { RaiseError(kErrFileNotFound); }
-std::unique_ptr<LineReader> DosFs::OpenForReading(std::string_view) const { RaiseError(kErrFileNotFound); }
-void DosFs::Append(std::string_view, std::string_view) const {}
-void DosFs::Overwrite(std::string_view, uint64_t, std::string_view) const {}
-std::string DosFs::ReadAt(std::string_view, uint64_t, uint64_t) const { return {}; }
-void DosFs::Truncate(std::string_view, uint64_t) const {}
-void DosFs::Replace(std::string_view, std::string_view) const {}
-void DosFs::Delete(std::string_view) const {}
-int ErrorNumberFromErrno(int) { return kErrDeviceIo; }
+
+std::string DosFs::Resolve(std::string_view name) const {
+  SplitName split = SplitDosName(name);
+  std::string path = split.absolute ? "/" : base_dir_;
+  bool exists = true;  // stays true while every component so far exists
+  for (const std::string& c : split.components) {
+    if (!exists || c == "." || c == "..") {
+      path = Join(path, c);
+      if (exists && !PathExists(path)) exists = false;
+      continue;
+    }
+    std::string exact = Join(path, c);
+    if (PathExists(exact)) {
+      path = exact;
+      continue;
+    }
+    std::vector<std::string> found =
+        DirectoryEntries(path, [&](std::string_view n) { return EqualIgnoringCase(n, c); });
+    if (found.empty()) {
+      exists = false;
+      path = exact;
+    } else {
+      path = Join(path, found.front());
+    }
+  }
+  return path;
+}
+
+bool DosFs::Exists(std::string_view name) const {
+  SplitName split = SplitDosName(name);
+  if (split.components.empty()) return false;
+  std::string last = split.components.back();
+  if (!HasWildcard(last)) {
+    struct stat st;
+    return stat(Resolve(name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  }
+  // Resolve the directory part, then match the pattern against its files.
+  std::string dir_name(name.substr(0, name.size() - last.size()));
+  std::string dir = dir_name.empty() ? base_dir_ : Resolve(dir_name);
+  std::vector<std::string> found = DirectoryEntries(dir, [&](std::string_view n) {
+    std::string entry(n);
+    if (fnmatch(last.c_str(), entry.c_str(), FNM_CASEFOLD | FNM_PERIOD) != 0) return false;
+    struct stat st;
+    return stat(Join(dir, entry).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  });
+  return !found.empty();
+}
+
+uint64_t DosFs::Length(std::string_view name) const {
+  std::string path = Resolve(name);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) RaiseFor(errno, path);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::string DosFs::ReadAll(std::string_view name) const {
+  std::string path = Resolve(name);
+  FdCloser fd(OpenOrRaise(path, O_RDONLY));
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseError(ErrorNumberFromErrno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::unique_ptr<LineReader> DosFs::OpenForReading(std::string_view name) const {
+  std::string path = Resolve(name);
+  int fd = OpenOrRaise(path, O_RDONLY);
+  return std::make_unique<FdLineReader>(fd, path);
+}
+
+void DosFs::Append(std::string_view name, std::string_view bytes) const {
+  std::string path = Resolve(name);
+  FdCloser fd(OpenOrRaise(path, O_WRONLY | O_APPEND | O_CREAT));
+  WriteAll(fd.get(), bytes, path);
+}
+
+void DosFs::Overwrite(std::string_view name, uint64_t offset, std::string_view bytes) const {
+  std::string path = Resolve(name);
+  FdCloser fd(OpenOrRaise(path, O_RDWR | O_CREAT));
+  if (lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) RaiseFor(errno, path);
+  WriteAll(fd.get(), bytes, path);
+}
+
+std::string DosFs::ReadAt(std::string_view name, uint64_t offset, uint64_t length) const {
+  std::string path = Resolve(name);
+  FdCloser fd(OpenOrRaise(path, O_RDONLY));
+  std::string out;
+  char buf[1 << 16];
+  while (out.size() < length) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, length - out.size()));
+    ssize_t n = pread(fd.get(), buf, want, static_cast<off_t>(offset + out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseError(ErrorNumberFromErrno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void DosFs::Truncate(std::string_view name, uint64_t length) const {
+  std::string path = Resolve(name);
+  if (truncate(path.c_str(), static_cast<off_t>(length)) != 0) RaiseFor(errno, path);
+}
+
+void DosFs::Replace(std::string_view name, std::string_view bytes) const {
+  std::string path = Resolve(name);
+  std::string temp = path + ".new~";
+  {
+    FdCloser fd(OpenOrRaise(temp, O_WRONLY | O_CREAT | O_TRUNC));
+    WriteAll(fd.get(), bytes, temp);
+    if (fsync(fd.get()) != 0) RaiseFor(errno, temp);
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(temp.c_str());
+    RaiseFor(err, path);
+  }
+}
+
+void DosFs::Delete(std::string_view name) const {
+  std::string path = Resolve(name);
+  if (unlink(path.c_str()) != 0) RaiseFor(errno, path);
+}
+
 }  // namespace calldesk

@@ -1,7 +1,162 @@
-// Placeholder; replaced by the real implementation.
 #include "platform/multiplex.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <chrono>
+#include <cstring>
+
+#include "platform/wire_protocol.h"
+
 namespace calldesk {
-std::unique_ptr<Multiplex> NewInProcessMultiplex(MultiplexHandler) { return nullptr; }
-std::unique_ptr<Multiplex> NewSocketMultiplex(int) { return nullptr; }
+namespace {
+
+class InProcessMultiplex : public Multiplex {
+ public:
+  explicit InProcessMultiplex(MultiplexHandler handler) : handler_(std::move(handler)) {}
+  void Call(Registers& regs, std::string_view request, std::string& buffer) override {
+    if (handler_) handler_(regs, request, buffer);
+  }
+
+ private:
+  MultiplexHandler handler_;
+};
+
+// The client side of wire protocol v1: one connection, opened on first use and kept
+// for the run. Every call waits at most timeout_ms for the service.
+class SocketMultiplex : public Multiplex {
+ public:
+  SocketMultiplex(int id, int timeout_ms) : id_(id), timeout_ms_(timeout_ms) {}
+  ~SocketMultiplex() override { Disconnect(); }
+
+  void Call(Registers& regs, std::string_view request, std::string& buffer) override {
+    if (request.size() > wire::kMaxBlock || buffer.size() > wire::kMaxBlock) return;
+    std::string frame = wire::EncodeCall(regs, request, buffer);
+    bool had_connection = fd_ >= 0;
+    Outcome outcome = Exchange(frame, buffer.size());
+    // A connection that the service closed since the last call (a restart) is
+    // opened again once; a call that timed out is not repeated.
+    if (outcome == Outcome::kBroken && had_connection) outcome = Exchange(frame, buffer.size());
+    if (outcome != Outcome::kAnswered) return;
+    regs.ax = answer_.regs.ax;
+    regs.bx = answer_.regs.bx;
+    regs.cx = answer_.regs.cx;
+    regs.dx = answer_.regs.dx;
+    buffer = answer_.buffer;
+  }
+
+ private:
+  enum class Outcome { kAnswered, kBroken, kFailed };
+
+  bool Connect() {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    // Bounds connect() too, when the service's backlog is full.
+    timeval tv{timeout_ms_ / 1000, (timeout_ms_ % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string name = wire::SocketName(id_);
+    if (name.size() > sizeof addr.sun_path) {
+      Disconnect();
+      return false;
+    }
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    int rc;
+    do {
+      rc = connect(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+      Disconnect();
+      return false;
+    }
+    return true;
+  }
+
+  void Disconnect() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  // Milliseconds left before `deadline`, at least 0.
+  static int Left(std::chrono::steady_clock::time_point deadline) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now()).count();
+    return ms < 0 ? 0 : static_cast<int>(ms);
+  }
+
+  // Waits for `events` on the connection; false on timeout or error.
+  bool Wait(short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      pollfd p{fd_, events, 0};
+      int rc = poll(&p, 1, Left(deadline));
+      if (rc < 0 && errno == EINTR) continue;
+      return rc > 0;
+    }
+  }
+
+  // Sends one call and reads its answer. kBroken: the connection failed in a way a
+  // fresh connection may cure; kFailed: no service, a timeout or a bad answer.
+  Outcome Exchange(const std::string& frame, size_t buffer_size) {
+    if (fd_ < 0 && !Connect()) return Outcome::kFailed;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+    size_t sent = 0;
+    while (sent < frame.size()) {
+      if (!Wait(POLLOUT, deadline)) return Fail(Outcome::kFailed);
+      ssize_t n = send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return Fail(sent == 0 ? Outcome::kBroken : Outcome::kFailed);
+      sent += static_cast<size_t>(n);
+    }
+    std::string in;
+    char buf[8192];
+    for (;;) {
+      size_t consumed = 0;
+      wire::DecodeStatus status = wire::DecodeAnswer(in, &answer_, &consumed);
+      if (status == wire::DecodeStatus::kComplete) {
+        if (consumed != in.size() || answer_.buffer.size() != buffer_size)
+          return Fail(Outcome::kFailed);
+        return Outcome::kAnswered;
+      }
+      if (status != wire::DecodeStatus::kNeedMore) return Fail(Outcome::kFailed);
+      if (!Wait(POLLIN, deadline)) return Fail(Outcome::kFailed);
+      ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      // Closed before any byte of the answer: the service went away since the last call.
+      if (n <= 0) return Fail(in.empty() ? Outcome::kBroken : Outcome::kFailed);
+      in.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  Outcome Fail(Outcome outcome) {
+    Disconnect();
+    return outcome;
+  }
+
+  int id_;
+  int timeout_ms_;
+  int fd_ = -1;
+  wire::AnswerFrame answer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Multiplex> NewInProcessMultiplex(MultiplexHandler handler) {
+  return std::make_unique<InProcessMultiplex>(std::move(handler));
+}
+
+std::unique_ptr<Multiplex> NewSocketMultiplex(int id) {
+  return NewSocketMultiplex(id, kMultiplexTimeoutMs);
+}
+
+std::unique_ptr<Multiplex> NewSocketMultiplex(int id, int timeout_ms) {
+  return std::make_unique<SocketMultiplex>(id, timeout_ms);
+}
+
 }  // namespace calldesk

@@ -40,6 +40,13 @@ std::unique_ptr<Multiplex> NewInProcessMultiplex(MultiplexHandler handler);
 /// "samapi." + `id`. Connects on first use; reconnects once after a broken connection.
 std::unique_ptr<Multiplex> NewSocketMultiplex(int id);
 
+/// How long the socket client waits for the service to take or answer one call
+/// before it counts the call as unanswered.
+inline constexpr int kMultiplexTimeoutMs = 10000;
+
+/// As above, with its own wait in milliseconds (tests of a service that hangs).
+std::unique_ptr<Multiplex> NewSocketMultiplex(int id, int timeout_ms);
+
 }  // namespace calldesk
 
 #endif  // CALLDESK_PLATFORM_MULTIPLEX_H_

@@ -1,9 +1,103 @@
-// Placeholder; replaced by the real implementation.
+// The reply file: envelope line, continuation blocks and the ending of every
+// processed reply (trailer file, rotating trailer line, banner line, "/EX").
 #include "replies/reply_file.h"
 
+#include <new>
+
+#include "frame/errors.h"
+#include "frame/text.h"
+
 namespace calldesk {
-std::string EnvelopeLine(const Run& run) { return "SP " + run.msg.sender + " < " + run.settings.reply_sender; }
-void AppendReply(Run&, std::string_view) {}
-std::string ContinuationBlock(const Run&, double, std::string_view) { return {}; }
-void FinishReply(Run&) {}
+namespace {
+
+std::string Line(std::string_view text) {
+  std::string out(text);
+  out += kCrLf;
+  return out;
+}
+
+// Picks the next line of ROTATE.TRL and advances its counter in place. Any failure
+// ends the choice silently: the trailer text keeps what it holds at that moment.
+void ChooseRotatingLine(Run& run) {
+  run.trailer_text = run.banner_line;
+  const std::string name = run.settings.data_path + "ROTATE.TRL";
+  try {
+    run.last_file_name = name;
+    double counter;
+    size_t counter_length;
+    {
+      std::unique_ptr<LineReader> in = run.fs().OpenForReading(name);
+      if (in->AtEnd()) RaiseError(kErrInputPastEnd);
+      std::string first = in->ReadLine();
+      counter_length = first.size();
+      counter = LeadingNumber(first);
+      if (counter < 1) counter = 2;
+      double k = 1;
+      while (true) {
+        k += 1;
+        if (in->AtEnd()) RaiseError(kErrInputPastEnd);
+        std::string line = in->ReadLine();
+        if (!line.empty()) {
+          run.rotating_line = line;
+          run.rotating_line_chosen = true;
+        }
+        if (in->AtEnd() || k >= counter) break;
+      }
+      // The last line was used: start again at line 2 next time.
+      if (in->AtEnd()) counter = 1;
+    }
+    run.trailer_text = run.rotating_line + std::string(kCrLf) + run.banner_line;
+    std::string next = Number(counter + 1);
+    // The counter line is rewritten within its own length; a number that does not
+    // fit leaves the counter as it is.
+    if (next.size() > counter_length) return;
+    next.resize(counter_length, ' ');
+    run.fs().Overwrite(name, 0, next);
+  } catch (const ExecutionError&) {
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace
+
+std::string EnvelopeLine(const Run& run) {
+  return "SP " + run.msg.sender + " < " + run.settings.reply_sender;
+}
+
+void AppendReply(Run& run, std::string_view text) {
+  run.last_file_name = run.reply_file;
+  run.fs().Append(run.reply_file, text);
+}
+
+std::string ContinuationBlock(const Run& run, double n, std::string_view split_subject) {
+  std::string out;
+  out += kCrLf;
+  out += Line("Continued in Split #" + Number(n));
+  out += Line("/EX");
+  out += Line(EnvelopeLine(run));
+  out += Line(split_subject);
+  out += Line("Continued from Split #" + Number(n - 1));
+  out += kCrLf;
+  return out;
+}
+
+void FinishReply(Run& run) {
+  ChooseRotatingLine(run);
+
+  // Opening the reply file first lets a failure there name the reply file.
+  AppendReply(run, "");
+  const std::string trailer_file = run.settings.data_path + "CALLDESK.TRL";
+  run.last_file_name = trailer_file;
+  run.fs().Append(trailer_file, "");  // a missing trailer file is created empty
+  std::string ending;
+  {
+    std::unique_ptr<LineReader> in = run.fs().OpenForReading(trailer_file);
+    while (!in->AtEnd()) ending += Line(in->ReadLine());
+  }
+  ending += kCrLf;
+  ending += Line(run.trailer_text);
+  ending += Line("/EX");
+  AppendReply(run, ending);
+}
+
 }  // namespace calldesk

@@ -1,8 +1,51 @@
-// Placeholder; replaced by the real implementation.
 #include "sam/samapi_call.h"
 
+#include <cmath>
+#include <limits>
+
+#include "frame/errors.h"
+#include "frame/text.h"
+#include "platform/wire_protocol.h"
+
 namespace calldesk {
-int MultiplexIdFromEnv(std::string_view) { return 153; }
-bool SamapiPresent(Run&) { return false; }
-void SamCall(Run&, std::string_view, std::string&) {}
+namespace {
+
+// AH carries the multiplex id; ids above 255 (allowed here, where the id also names
+// the service's socket) put their low byte there.
+uint16_t IdHigh(int id) { return static_cast<uint16_t>((id & 0xFF) << 8); }
+
+Multiplex* OpenMultiplex(Run& run) {
+  if (!run.multiplex && run.env.open_multiplex)
+    run.multiplex = run.env.open_multiplex(run.multiplex_id);
+  return run.multiplex.get();
+}
+
+}  // namespace
+
+int MultiplexIdFromEnv(std::string_view samapi_env) {
+  double v = std::nearbyint(LeadingNumber(samapi_env));
+  // An id that no integer holds is a numeric overflow, as rounding it would be.
+  if (v > std::numeric_limits<int>::max()) RaiseError(kErrOverflow);
+  if (v > 0) return static_cast<int>(v);
+  return wire::kDefaultId;
+}
+
+bool SamapiPresent(Run& run) {
+  Multiplex* m = OpenMultiplex(run);
+  if (!m) return false;
+  Registers regs;
+  regs.ax = IdHigh(run.multiplex_id);
+  std::string no_buffer;
+  m->Call(regs, {}, no_buffer);
+  return (regs.ax & 0xFF) == 0x01 && (regs.ax >> 8) != 0;
+}
+
+void SamCall(Run& run, std::string_view request, std::string& buffer) {
+  Multiplex* m = OpenMultiplex(run);
+  if (!m) return;
+  Registers regs;
+  regs.ax = static_cast<uint16_t>(IdHigh(run.multiplex_id) | 0x01);
+  m->Call(regs, request, buffer);
+}
+
 }  // namespace calldesk

@@ -1,7 +1,42 @@
-// Placeholder; replaced by the real implementation.
+// The preamble that every handler runs before it answers from the database.
 #include "sam/session.h"
 
+#include "frame/text.h"
+#include "sam/sam_functions.h"
+#include "samapi/sam_record.h"
+
 namespace calldesk {
-void OpenSamSession(Run&, std::string& first_name, std::string&) { first_name.clear(); }
-std::string GreetingName(const std::string& first_name) { return first_name; }
+namespace {
+
+constexpr size_t kFirstNameAt = samapi::kRecordOffset + 30;
+constexpr size_t kFirstNameField = 12;
+
+}  // namespace
+
+void OpenSamSession(Run& run, std::string& first_name, std::string& edition) {
+  edition = SamEdition(run);
+
+  // A feature bit only ever switches its part of the rendering on; a later answer
+  // without it does not switch it off again for the rest of the run.
+  unsigned char features = SamFeatureByte(run);
+  if (features & 0x01) run.flag_birth_date = true;
+  if (features & 0x02) run.flag_licence_date = true;
+  if (features & 0x04) run.flag_expiry_date = true;
+  if (features & 0x08) run.flag_call_change = true;
+
+  std::string sender = Upper(run.msg.sender_callsign);
+  std::string answer = Upper(SamLookupCallsign(run, sender));
+  first_name.clear();
+  if (answer.find(sender) == std::string::npos || answer.size() <= kFirstNameAt) return;
+  std::string field = answer.substr(kFirstNameAt, kFirstNameField);
+  size_t zero = field.find('\0');
+  // A field without its terminating zero byte holds no usable name.
+  if (zero != std::string::npos) first_name = field.substr(0, zero);
+}
+
+std::string GreetingName(const std::string& first_name) {
+  if (first_name.empty()) return {};
+  return first_name.substr(0, 1) + Lower(first_name.substr(1));
+}
+
 }  // namespace calldesk

@@ -1,0 +1,292 @@
+#include "replies/process_request.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/fake_sam.h"
+#include "tests/test_support.h"
+
+namespace calldesk {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::CrLf;
+using testing::FakeSam;
+using testing::TestRun;
+
+samapi::SamFields Person(const std::string& call, char cls, const std::string& first,
+                         const std::string& last, const std::string& address,
+                         const std::string& city, const std::string& state,
+                         const std::string& zip) {
+  samapi::SamFields f;
+  f.callsign = call;
+  f.class_letter = cls;
+  f.first_name = first;
+  f.last_name = last;
+  f.address = address;
+  f.city = city;
+  f.state = state;
+  f.zip = zip;
+  return f;
+}
+
+// What the renderer makes of the records below (no county for K1ABC: its lookup
+// fails and takes the dates with it).
+const char kK1abcLines[] =
+    "Call     = K1ABC\r\n"
+    "Name     = MARY JONES \r\n"
+    "Address  = 5 ELM ST \r\n"
+    "City     = KEENE NH 03431 \r\n"
+    "Class    = General\r\n";
+const char kW1awLines[] =
+    "Call     = W1AW\r\n"
+    "Name     = ARRL \r\n"
+    "Address  = 225 MAIN ST \r\n"
+    "City     = NEWINGTON CT 06111 \r\n"
+    "County   = HARTFORD \r\n"
+    "Class    = Club\r\n"
+    "Licensed = March 3, 1995\r\n"
+    "Expires  = March 3, 2035\r\n";
+const char kGreeting[] =
+    "\r\nHello John here is the CallSign information you requested\r\n\r\n";
+const char kSource[] = "Information source is the Dec 2026  SAM CallSign database\r\n\r\n";
+
+std::string NotFoundLine(const std::string& call) {
+  return "Call     = " + call + " Not in the SAM CallSign database at this time \r\n";
+}
+
+class ProcessRequestTest : public ::testing::Test {
+ protected:
+  ProcessRequestTest() : t_(sam_.NewMultiplex()) {
+    sam_.Add(Person("N0CALL", 'E', "JOHN", "SMITH", "12 MAIN ST", "NASHUA", "NH", "03060"));
+    sam_.Add(Person("K1ABC", 'G', "MARY", "JONES", "5 ELM ST", "KEENE", "NH", "03431"));
+    samapi::SamFields w1aw =
+        Person("W1AW", 'C', "", "ARRL", "225 MAIN ST", "NEWINGTON", "CT", "06111");
+    w1aw.licence_date = 62;
+    w1aw.licence_year = 95;
+    w1aw.expiry_date = 62;
+    w1aw.expiry_year = 35;
+    sam_.Add(w1aw);
+    sam_.SetCounty("06111", "HARTFORD");
+  }
+
+  // One call as a subject request makes it: status "OK", mode = subject word 4.
+  void Single(std::string item, const std::string& mode = "") {
+    std::string status = "OK";
+    ProcessRequest(t_.run, item, mode, status);
+    EXPECT_EQ(status, "OK");
+  }
+  // One item of a text list.
+  void ListItem(std::string item, const std::string& mode) {
+    std::string status = "B";
+    ProcessRequest(t_.run, item, mode, status);
+    EXPECT_EQ(status, "OK");
+  }
+  std::string Reply() { return t_.dir.Read("CALLQS.OUT"); }
+
+  FakeSam sam_;
+  TestRun t_;
+};
+
+TEST_F(ProcessRequestTest, SubjectCallsignFoundGivesTheSingleItemLayout) {
+  std::string item = "K1ABC";
+  std::string status = "OK";
+  ProcessRequest(t_.run, item, "", status);
+
+  EXPECT_EQ(Reply(), "SP N0CALL < CALLQS\r\n"
+                     "Accepted > QTH K1ABC\r\n" +
+                         std::string(kGreeting) + kK1abcLines + "\r\n" + kSource);
+  EXPECT_EQ(item, "K1ABC");
+  EXPECT_EQ(status, "OK");
+  EXPECT_EQ(t_.run.last_file_name, "CALLQS.OUT");
+  // Every item repeats the preamble (3, 2, 22, the sender) before its own lookup.
+  ASSERT_GE(sam_.calls.size(), 5u);
+  EXPECT_THAT(std::vector<int>(sam_.calls.begin(), sam_.calls.begin() + 5),
+              ElementsAre(3, 2, 22, 4, 4));
+}
+
+TEST_F(ProcessRequestTest, TextListOfThreeWritesOpeningOnceAndSourceLineLast) {
+  ListItem("K1ABC", "1");
+  ListItem("X1XX", "2");
+  ListItem("W1AW", "0");
+
+  EXPECT_EQ(Reply(), "SP N0CALL < CALLQS\r\n"
+                     "Accepted > CallSign request\r\n" +
+                         std::string(kGreeting) + kK1abcLines + "\r\n\r\n" +
+                         NotFoundLine("X1XX") + "\r\n\r\n" + kW1awLines + "\r\n" + kSource);
+}
+
+TEST_F(ProcessRequestTest, ListWhoseOnlyCallIsTheFirstHasNoSourceLine) {
+  ListItem("K1ABC", "1");
+  EXPECT_EQ(Reply(), "SP N0CALL < CALLQS\r\nAccepted > CallSign request\r\n" +
+                         std::string(kGreeting) + kK1abcLines + "\r\n\r\n");
+}
+
+TEST_F(ProcessRequestTest, LowerCaseItemIsLookedUpAndShownInUpperCase) {
+  std::string item = "k1abc";
+  std::string status = "OK";
+  ProcessRequest(t_.run, item, "", status);
+  EXPECT_EQ(item, "K1ABC");
+  EXPECT_THAT(Reply(), HasSubstr("Accepted > QTH K1ABC\r\n"));
+  EXPECT_THAT(Reply(), HasSubstr(kK1abcLines));
+}
+
+TEST_F(ProcessRequestTest, UnknownSenderGetsNoGreeting) {
+  t_.run.msg.sender_callsign = "N9ZZZ";
+  t_.run.msg.sender = "N9ZZZ@N0BBSX.#NH.USA.NA";
+  Single("X1XX");
+  EXPECT_EQ(Reply(), "SP N9ZZZ@N0BBSX.#NH.USA.NA < CALLQS\r\n"
+                     "Accepted > QTH X1XX\r\n" +
+                         NotFoundLine("X1XX") + "\r\n" + kSource);
+  EXPECT_TRUE(t_.run.msg.greeting_done);
+}
+
+TEST_F(ProcessRequestTest, GreetingIsWrittenOncePerMessage) {
+  ListItem("K1ABC", "1");
+  ListItem("W1AW", "0");
+  std::string reply = Reply();
+  EXPECT_EQ(reply.find("Hello John"), reply.rfind("Hello John"));
+  EXPECT_NE(reply.find("Hello John"), std::string::npos);
+}
+
+TEST_F(ProcessRequestTest, ModeYLeavesOutTheSubjectLine) {
+  Single("K1ABC", "Y");
+  EXPECT_EQ(Reply(), "SP N0CALL < CALLQS\r\n" + std::string(kGreeting) + kK1abcLines +
+                         "\r\n" + kSource);
+}
+
+TEST_F(ProcessRequestTest, ModeOneOutsideAListGivesTheCallSignRequestSubject) {
+  Single("K1ABC", "1");
+  EXPECT_EQ(Reply(), "SP N0CALL < CALLQS\r\nAccepted > CallSign request\r\n" +
+                         std::string(kGreeting) + kK1abcLines + "\r\n" + kSource);
+}
+
+TEST_F(ProcessRequestTest, ReplacedCallsignIsFollowedToItsSuccessor) {
+  sam_.SetNewCall("WA1OLD", "K1ABC");
+  std::string item = "WA1OLD";
+  std::string status = "OK";
+  ProcessRequest(t_.run, item, "", status);
+
+  std::string record = kK1abcLines;
+  record.replace(0, 11, "New Call = ");
+  EXPECT_EQ(Reply(), "SP N0CALL < CALLQS\r\n"
+                     "Accepted > QTH WA1OLD < New call > K1ABC\r\n" +
+                         std::string(kGreeting) + record + "\r\n" + kSource);
+  EXPECT_EQ(item, "K1ABC");
+  EXPECT_FALSE(t_.run.new_call_indicator);
+}
+
+TEST_F(ProcessRequestTest, RecordAfterASuccessorRendersAsPlainCall) {
+  sam_.SetNewCall("WA1OLD", "K1ABC");
+  ListItem("WA1OLD", "1");
+  ListItem("W1AW", "0");
+  EXPECT_THAT(Reply(), HasSubstr("New Call = K1ABC\r\n"));
+  EXPECT_THAT(Reply(), HasSubstr(kW1awLines));
+}
+
+TEST_F(ProcessRequestTest, SuccessorNotInDatabaseIsReportedUnderTheSuccessor) {
+  sam_.SetNewCall("WA1OLD", "WA1MID");
+  Single("WA1OLD");
+  EXPECT_EQ(Reply(), "SP N0CALL < CALLQS\r\nAccepted > QTH WA1MID\r\n" +
+                         std::string(kGreeting) + NotFoundLine("WA1MID") + "\r\n" + kSource);
+}
+
+TEST_F(ProcessRequestTest, SuccessorChainThatComesBackEndsAsNotFound) {
+  // WA1AAA -> WA1BBB -> WA1AAA: the second successor was already tried.
+  sam_.SetNewCall("WA1AAA", "WA1BBB");
+  sam_.SetNewCall("WA1BBB", "WA1AAA");
+  std::string item = "WA1AAA";
+  std::string status = "OK";
+  ProcessRequest(t_.run, item, "", status);
+
+  EXPECT_EQ(item, "WA1AAA");
+  EXPECT_EQ(Reply(), "SP N0CALL < CALLQS\r\nAccepted > QTH WA1AAA\r\n" +
+                         std::string(kGreeting) + NotFoundLine("WA1AAA") + "\r\n" + kSource);
+  // The abandoned chain must not mark the next record as a new call.
+  EXPECT_FALSE(t_.run.new_call_indicator);
+  Single("W1AW");
+  EXPECT_THAT(Reply(), HasSubstr(kW1awLines));
+}
+
+TEST_F(ProcessRequestTest, SuccessorChainLoopingOnItselfEnds) {
+  sam_.SetNewCall("WA1AAA", "WA1AAA");
+  Single("WA1AAA");
+  EXPECT_THAT(Reply(), HasSubstr(NotFoundLine("WA1AAA")));
+}
+
+TEST_F(ProcessRequestTest, WithoutCallChangeFlagNoSuccessorIsAskedFor) {
+  sam_.features = 0x06;
+  sam_.SetNewCall("WA1OLD", "K1ABC");
+  Single("WA1OLD");
+  EXPECT_THAT(Reply(), HasSubstr(NotFoundLine("WA1OLD")));
+  EXPECT_THAT(sam_.calls, Not(::testing::Contains(23)));
+}
+
+TEST_F(ProcessRequestTest, SplitStartsAPartBeforeTheItemThatReachesTheSplitSize) {
+  const double len = static_cast<double>(NotFoundLine("X1AA").size());
+  t_.run.msg.split_size = 2 * len + 1;
+  ListItem("X1AA", "1");
+  ListItem("X1AB", "2");
+  ListItem("X1AC", "0");
+
+  EXPECT_EQ(Reply(), "SP N0CALL < CALLQS\r\nAccepted > CallSign request\r\n" +
+                         std::string(kGreeting) + NotFoundLine("X1AA") + "\r\n\r\n" +
+                         NotFoundLine("X1AB") + "\r\n\r\n" +
+                         CrLf({"", "Continued in Split # 2", "/EX", "SP N0CALL < CALLQS",
+                               "Split # 2 > #261224 1531", "Continued from Split # 1", ""}) +
+                         NotFoundLine("X1AC") + "\r\n" + kSource);
+  EXPECT_EQ(t_.run.msg.part_number, 2);
+  EXPECT_EQ(t_.run.msg.part_byte_count, 0);
+}
+
+TEST_F(ProcessRequestTest, SplitSizeBelowTheFirstItemSplitsAfterTheGreeting) {
+  t_.run.msg.split_size = 10;
+  Single("K1ABC");
+  EXPECT_EQ(Reply(), "SP N0CALL < CALLQS\r\nAccepted > QTH K1ABC\r\n" +
+                         std::string(kGreeting) +
+                         CrLf({"", "Continued in Split # 2", "/EX", "SP N0CALL < CALLQS",
+                               "Split # 2 > #261224 1531", "Continued from Split # 1", ""}) +
+                         kK1abcLines + "\r\n" + kSource);
+}
+
+TEST_F(ProcessRequestTest, CanadianItemSelectsTheCanadianLayoutForItsRecordOnly) {
+  std::string status = "B";
+  std::string item = "VE3XYZ";
+  ProcessRequest(t_.run, item, "1", status);
+  EXPECT_EQ(t_.run.msg.find_prefix, "VE");
+  item = "K1ABC";
+  status = "B";
+  ProcessRequest(t_.run, item, "0", status);
+  EXPECT_EQ(t_.run.msg.find_prefix, "");
+}
+
+TEST_F(ProcessRequestTest, EmptyListItemWritesAnEmptyLine) {
+  ListItem("K1ABC", "1");
+  ListItem("", "0");
+  EXPECT_EQ(Reply(), "SP N0CALL < CALLQS\r\nAccepted > CallSign request\r\n" +
+                         std::string(kGreeting) + kK1abcLines + "\r\n\r\n" + "\r\n" + kSource);
+}
+
+TEST_F(ProcessRequestTest, UnansweredSamapiReportsNotFoundWithBlankEdition) {
+  sam_.answering = false;
+  Single("K1ABC");
+  EXPECT_EQ(Reply(), "SP N0CALL < CALLQS\r\nAccepted > QTH K1ABC\r\n" + NotFoundLine("K1ABC") +
+                         "\r\nInformation source is the           SAM CallSign database\r\n\r\n");
+}
+
+TEST_F(ProcessRequestTest, ConsoleShowsTheItemBeingProcessed) {
+  Single("K1ABC");
+  ASSERT_FALSE(t_.console.Statuses().empty());
+  const std::string line = t_.console.Statuses().back();
+  EXPECT_EQ(line.size(), 80u);
+  EXPECT_EQ(line.substr(0, 5 + 16 + 12 + 12),
+            "SRV>:" + t_.run.banner_line.substr(0, 16) + " processing " + "K1ABC       ");
+}
+
+}  // namespace
+}  // namespace calldesk

@@ -1,0 +1,124 @@
+#include "sam/session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "samapi/sam_record.h"
+#include "tests/fake_sam.h"
+#include "tests/test_support.h"
+
+namespace calldesk {
+namespace {
+
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() : test_(fake_.NewMultiplex()) {}
+
+  void AddSender(const std::string& first_name) {
+    samapi::SamFields f;
+    f.callsign = "N0CALL";
+    f.first_name = first_name;
+    f.last_name = "SMITH";
+    fake_.Add(f);
+  }
+
+  testing::FakeSam fake_;
+  testing::TestRun test_;
+  std::string first_name_ = "stale";
+};
+
+TEST_F(SessionTest, FetchesEditionFeaturesAndFirstNameInThatOrder) {
+  AddSender("JOHN");
+  fake_.edition = "Dec 2026 ";
+  test_.run.msg.sender_callsign = "n0call";  // looked up in upper case
+  OpenSamSession(test_.run, first_name_, test_.run.edition);
+  EXPECT_EQ(fake_.calls, (std::vector<int>{3, 2, 22, 4}));
+  ASSERT_EQ(test_.run.edition.size(), 100u);
+  EXPECT_EQ(test_.run.edition.substr(4, 9), "Dec 2026 ");
+  EXPECT_EQ(first_name_, "JOHN");
+}
+
+TEST_F(SessionTest, SenderNotInTheDatabaseHasNoFirstName) {
+  AddSender("JOHN");
+  test_.run.msg.sender_callsign = "K1ABC";
+  OpenSamSession(test_.run, first_name_, test_.run.edition);
+  EXPECT_EQ(first_name_, "");
+}
+
+TEST_F(SessionTest, FirstNameFieldStartingWithZeroIsEmpty) {
+  AddSender("");
+  OpenSamSession(test_.run, first_name_, test_.run.edition);
+  EXPECT_EQ(first_name_, "");
+}
+
+TEST_F(SessionTest, FirstNameFieldWithoutZeroByteIsEmpty) {
+  samapi::SamFields f;
+  f.callsign = "N0CALL";
+  std::string record = samapi::EncodeSamRecord(f);
+  record.replace(30, 12, "BARTHOLOMEWS");  // fills the field, no terminator
+  fake_.AddRaw(record);
+  OpenSamSession(test_.run, first_name_, test_.run.edition);
+  EXPECT_EQ(first_name_, "");
+}
+
+TEST_F(SessionTest, UnansweredSamapiLeavesSpacesAndNoFlags) {
+  AddSender("JOHN");
+  fake_.answering = false;
+  OpenSamSession(test_.run, first_name_, test_.run.edition);
+  EXPECT_EQ(test_.run.edition, std::string(100, ' '));
+  EXPECT_EQ(first_name_, "");
+  EXPECT_FALSE(test_.run.flag_birth_date || test_.run.flag_licence_date ||
+               test_.run.flag_expiry_date || test_.run.flag_call_change);
+}
+
+struct FeatureCase {
+  uint8_t byte;
+  bool birth, licence, expiry, call_change;
+};
+
+class FeatureFlagsTest : public ::testing::TestWithParam<FeatureCase> {};
+
+TEST_P(FeatureFlagsTest, EachOfBits0To3SetsItsFlag) {
+  testing::FakeSam fake;
+  fake.features = GetParam().byte;
+  testing::TestRun test(fake.NewMultiplex());
+  std::string first_name;
+  OpenSamSession(test.run, first_name, test.run.edition);
+  EXPECT_EQ(test.run.flag_birth_date, GetParam().birth);
+  EXPECT_EQ(test.run.flag_licence_date, GetParam().licence);
+  EXPECT_EQ(test.run.flag_expiry_date, GetParam().expiry);
+  EXPECT_EQ(test.run.flag_call_change, GetParam().call_change);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, FeatureFlagsTest,
+                         ::testing::Values(FeatureCase{0x0F, true, true, true, true},
+                                           FeatureCase{0x08, false, false, false, true},
+                                           FeatureCase{0x01, true, false, false, false},
+                                           FeatureCase{0x06, false, true, true, false},
+                                           FeatureCase{0xF0, false, false, false, false},
+                                           FeatureCase{0x20, false, false, false, false}));
+
+TEST(FeatureFlagsStickTest, AClearBitLeavesAnEarlierFlagSet) {
+  testing::FakeSam fake;
+  testing::TestRun test(fake.NewMultiplex());
+  std::string first_name;
+  fake.features = 0x0F;
+  OpenSamSession(test.run, first_name, test.run.edition);
+  fake.features = 0x00;
+  OpenSamSession(test.run, first_name, test.run.edition);
+  EXPECT_TRUE(test.run.flag_birth_date && test.run.flag_licence_date &&
+              test.run.flag_expiry_date && test.run.flag_call_change);
+}
+
+TEST(GreetingNameTest, CapitalThenLowerCase) {
+  EXPECT_EQ(GreetingName("JOHN"), "John");
+  EXPECT_EQ(GreetingName("MARY-ANN"), "Mary-ann");
+  EXPECT_EQ(GreetingName("J"), "J");
+  EXPECT_EQ(GreetingName(""), "");
+}
+
+}  // namespace
+}  // namespace calldesk

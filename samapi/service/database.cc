@@ -1,0 +1,227 @@
+#include "samapi/service/database.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+
+#include "samapi/sam_record.h"
+#include "samapi/schema.h"
+
+namespace samapi {
+namespace {
+
+// Index i of this table prepares Statement i.
+constexpr const char* kSql[] = {
+    "SELECT record FROM records WHERE callsign = ?1 ORDER BY number LIMIT 1",
+    "SELECT record FROM records WHERE number = ?1",
+    "SELECT position FROM name_index WHERE country = ?1 AND key >= ?2"
+    " ORDER BY key, position LIMIT 1",
+    "SELECT coalesce(max(position), 0) FROM name_index WHERE country = ?1",
+    "SELECT r.record FROM name_index AS n JOIN records AS r ON r.number = n.number"
+    " WHERE n.country = ?1 AND n.position = ?2",
+    "SELECT county FROM counties WHERE zip = ?1",
+    "SELECT new_call FROM new_calls WHERE old_call = ?1",
+    "SELECT old_call FROM old_calls WHERE callsign = ?1",
+};
+
+// Resets a statement and its bindings whichever way the lookup leaves.
+class StatementScope {
+ public:
+  explicit StatementScope(sqlite3_stmt* s) : s_(s) {}
+  ~StatementScope() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  StatementScope(const StatementScope&) = delete;
+  StatementScope& operator=(const StatementScope&) = delete;
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+void BindText(sqlite3_stmt* s, int index, std::string_view text) {
+  sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+std::unique_ptr<Database> Database::Open(const std::string& path, std::string* error) {
+  auto db = std::make_unique<Database>(OpenKey());
+  int rc = sqlite3_open_v2(path.c_str(), &db->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    *error = path + ": " + (db->db_ ? sqlite3_errmsg(db->db_) : sqlite3_errstr(rc));
+    return nullptr;
+  }
+  // A writer updating the file in place holds its lock only briefly; wait for it
+  // rather than answer "not found".
+  sqlite3_busy_timeout(db->db_, 2000);
+  if (!db->LoadMeta(error) || !db->Prepare(error)) {
+    *error = path + ": " + *error;
+    return nullptr;
+  }
+  return db;
+}
+
+Database::Database(OpenKey) {}
+
+Database::~Database() {
+  for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
+  sqlite3_close(db_);
+}
+
+bool Database::LoadMeta(std::string* error) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT key, value FROM meta", -1, &s, nullptr) != SQLITE_OK) {
+    *error = std::string("not a licence database (") + sqlite3_errmsg(db_) + ")";
+    return false;
+  }
+  std::string schema;
+  bool have_features = false;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    auto text = [s](int col) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+      return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, col))) : "";
+    };
+    std::string key = text(0), value = text(1);
+    if (key == "schema") {
+      schema = value;
+    } else if (key == "edition") {
+      edition_ = value.substr(0, 9);
+      edition_.resize(9, ' ');
+    } else if (key == "features") {
+      unsigned v = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (ec == std::errc() && v <= 255) {
+        features_ = static_cast<uint8_t>(v);
+        have_features = true;
+      }
+    }
+  }
+  std::string step_error = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
+  sqlite3_finalize(s);
+  if (!step_error.empty()) {
+    *error = "cannot read meta (" + step_error + ")";
+    return false;
+  }
+  if (schema != std::to_string(kSchemaVersion)) {
+    *error = "schema version \"" + schema + "\", expected " + std::to_string(kSchemaVersion);
+    return false;
+  }
+  if (!have_features) features_ = kFeatureByte;
+  return true;
+}
+
+bool Database::Prepare(std::string* error) {
+  for (int i = 0; i < kStatementCount; ++i) {
+    if (sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &statements_[i],
+                           nullptr) != SQLITE_OK) {
+      *error = std::string("missing served tables (") + sqlite3_errmsg(db_) + ")";
+      return false;
+    }
+  }
+  sqlite3_stmt* t = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT typeof(key) FROM name_index LIMIT 1", -1, &t, nullptr) ==
+      SQLITE_OK) {
+    if (sqlite3_step(t) == SQLITE_ROW)
+      keys_as_text_ = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(t, 0))) ==
+                      "text";
+  }
+  sqlite3_finalize(t);
+  for (Country c : {Country::kUs, Country::kCanada}) {
+    sqlite3_stmt* s = statements_[kNameCount];
+    StatementScope scope(s);
+    sqlite3_bind_int(s, 1, static_cast<int>(c));
+    if (sqlite3_step(s) != SQLITE_ROW) {
+      *error = std::string("cannot read the name index (") + sqlite3_errmsg(db_) + ")";
+      return false;
+    }
+    auto n = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
+    (c == Country::kUs ? us_records_ : ca_records_) = n;
+  }
+  return true;
+}
+
+std::optional<std::string> Database::FirstColumn(Statement which) {
+  sqlite3_stmt* s = statements_[which];
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    const void* p = sqlite3_column_blob(s, 0);
+    auto n = static_cast<size_t>(sqlite3_column_bytes(s, 0));
+    return p ? std::string(static_cast<const char*>(p), n) : std::string();
+  }
+  if (rc != SQLITE_DONE) NoteError(kSql[which]);
+  return std::nullopt;
+}
+
+void Database::NoteError(const char* what) {
+  error_ = std::string(sqlite3_errmsg(db_)) + " in \"" + what + "\"";
+}
+
+std::string Database::TakeError() {
+  std::string e;
+  e.swap(error_);
+  return e;
+}
+
+std::optional<std::string> Database::RecordByCallsign(std::string_view callsign) {
+  sqlite3_stmt* s = statements_[kByCallsign];
+  StatementScope scope(s);
+  BindText(s, 1, callsign);
+  return FirstColumn(kByCallsign);
+}
+
+std::optional<std::string> Database::RecordByNumber(uint32_t number) {
+  sqlite3_stmt* s = statements_[kByNumber];
+  StatementScope scope(s);
+  sqlite3_bind_int64(s, 1, number);
+  return FirstColumn(kByNumber);
+}
+
+uint32_t Database::NamePosition(Country country, std::string_view key) {
+  sqlite3_stmt* s = statements_[kNamePosition];
+  StatementScope scope(s);
+  sqlite3_bind_int(s, 1, static_cast<int>(country));
+  // Keys compare bytewise (memcmp, then length) as blobs and as binary-collated text;
+  // the bound key must be of the stored type, since a blob sorts after every text.
+  if (keys_as_text_)
+    BindText(s, 2, key);
+  else
+    sqlite3_bind_blob(s, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) return static_cast<uint32_t>(sqlite3_column_int64(s, 0));
+  if (rc != SQLITE_DONE) NoteError(kSql[kNamePosition]);
+  return record_count(country) + 1;
+}
+
+std::optional<std::string> Database::RecordAtPosition(Country country, uint32_t position) {
+  sqlite3_stmt* s = statements_[kAtPosition];
+  StatementScope scope(s);
+  sqlite3_bind_int(s, 1, static_cast<int>(country));
+  sqlite3_bind_int64(s, 2, position);
+  return FirstColumn(kAtPosition);
+}
+
+std::optional<std::string> Database::County(std::string_view zip5) {
+  sqlite3_stmt* s = statements_[kCounty];
+  StatementScope scope(s);
+  BindText(s, 1, zip5);
+  return FirstColumn(kCounty);
+}
+
+std::optional<std::string> Database::NewCall(std::string_view old_call) {
+  sqlite3_stmt* s = statements_[kNewCall];
+  StatementScope scope(s);
+  BindText(s, 1, old_call);
+  return FirstColumn(kNewCall);
+}
+
+std::optional<std::string> Database::OldCall(std::string_view callsign) {
+  sqlite3_stmt* s = statements_[kOldCall];
+  StatementScope scope(s);
+  BindText(s, 1, callsign);
+  return FirstColumn(kOldCall);
+}
+
+}  // namespace samapi

@@ -1,0 +1,91 @@
+// The served licence database, opened read-only: one SQLite file that `samdb` built
+// (tables in samapi/schema.h), with a prepared statement per lookup.
+// Not thread-safe: one Database belongs to one thread (the service loop).
+#ifndef CALLDESK_SAMAPI_SERVICE_DATABASE_H_
+#define CALLDESK_SAMAPI_SERVICE_DATABASE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace samapi {
+
+/// Which name index a search walks (request byte 3 of functions 6 and 7).
+enum class Country : int { kUs = 0, kCanada = 1 };
+
+class Database {
+  struct OpenKey {  // only Open() makes one
+    explicit OpenKey() = default;
+  };
+
+ public:
+  /// Opens `path` read-only and checks that it holds the served tables of this schema
+  /// version. Returns null and sets `*error` when it cannot be served.
+  static std::unique_ptr<Database> Open(const std::string& path, std::string* error);
+  ~Database();
+  /// Use Open().
+  explicit Database(OpenKey);
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  /// The 122-byte record whose callsign is `callsign` (upper case, US or Canadian).
+  std::optional<std::string> RecordByCallsign(std::string_view callsign);
+  /// The record numbered `number`.
+  std::optional<std::string> RecordByNumber(uint32_t number);
+  /// The position of the first name-index entry whose key is not below `key`
+  /// (bytewise); one past the last entry when every key is below it.
+  uint32_t NamePosition(Country country, std::string_view key);
+  /// The record at name-index position `position` (1 = first).
+  std::optional<std::string> RecordAtPosition(Country country, uint32_t position);
+  /// The county of a zipcode that some record holds ("" when no table names it).
+  std::optional<std::string> County(std::string_view zip5);
+  /// The callsign that replaced `old_call`.
+  std::optional<std::string> NewCall(std::string_view old_call);
+  /// The former callsign of `callsign`.
+  std::optional<std::string> OldCall(std::string_view callsign);
+
+  /// Nine characters naming the data's date (blanks when the build set none).
+  const std::string& edition() const { return edition_; }
+  uint8_t features() const { return features_; }
+  uint32_t record_count(Country country) const {
+    return country == Country::kUs ? us_records_ : ca_records_;
+  }
+  /// Last lookup error text since the previous call ("" when none), for the log.
+  std::string TakeError();
+
+ private:
+  enum Statement {
+    kByCallsign,
+    kByNumber,
+    kNamePosition,
+    kNameCount,
+    kAtPosition,
+    kCounty,
+    kNewCall,
+    kOldCall,
+    kStatementCount
+  };
+  bool Prepare(std::string* error);
+  bool LoadMeta(std::string* error);
+  /// Runs statement `s` (bound already); returns column 0 of the first row as text.
+  std::optional<std::string> FirstColumn(Statement s);
+  void NoteError(const char* what);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* statements_[kStatementCount] = {};
+  std::string edition_ = std::string(9, ' ');
+  uint8_t features_ = 0;
+  uint32_t us_records_ = 0;
+  uint32_t ca_records_ = 0;
+  bool keys_as_text_ = false;  // a builder that stored the keys as text
+  std::string error_;
+};
+
+}  // namespace samapi
+
+#endif  // CALLDESK_SAMAPI_SERVICE_DATABASE_H_
