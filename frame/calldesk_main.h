@@ -12,6 +12,10 @@ namespace calldesk {
 /// Returns the exit status, which is 0 on every way out.
 int RunCalldesk(const std::string& command_line, const Env& env);
 
+/// Sets run.reply_file and run.incoming_file from the command line: the base name
+/// follows "/" and one more character. Raises 5 when the "/" is the last character.
+void NameExchangeFiles(Run& run, const std::string& command_line);
+
 }  // namespace calldesk
 
 #endif  // CALLDESK_FRAME_CALLDESK_MAIN_H_

@@ -1,3 +1,58 @@
-#include "frame/calldesk_main.h"
+// `calldesk`: the batch run that the BBS starts for each batch of requests.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
-int main(int, char**) { return 0; }
+#include "frame/calldesk_main.h"
+#include "platform/console.h"
+#include "platform/dos_fs.h"
+#include "platform/multiplex.h"
+#include "platform/system.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: calldesk [/X<base>]\n"
+    "\n"
+    "Answers every message of the incoming exchange file CALLQS.IN in the current\n"
+    "directory, appends the replies to CALLQS.OUT, logs each message to CALLDESK.LOG\n"
+    "in the data path, and deletes the incoming file. With \"/\", any one character\n"
+    "and a base name, the exchange files are <base>.IN and <base>.OUT instead\n"
+    "(e.g. calldesk /PNODE1 reads NODE1.IN).\n"
+    "\n"
+    "Settings come from CALLDESK.CFG (and MSGCUT.CFG) in the current directory.\n"
+    "The environment variable SAMAPI names the multiplex id of the database service\n"
+    "samapid (default 153). The exit status is always 0; failures are recorded in\n"
+    "ERROR.LOG.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // A BBS that stops reading our output must not end the run half-way.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string command_line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) command_line += ' ';
+    command_line += argv[i];
+  }
+
+  calldesk::DosFs fs(".");
+  std::unique_ptr<calldesk::Console> console = calldesk::NewStdoutConsole();
+  std::unique_ptr<calldesk::Clock> clock = calldesk::NewSystemClock();
+  calldesk::Env env;
+  env.fs = &fs;
+  env.console = console.get();
+  env.clock = clock.get();
+  env.open_multiplex = [](int id) { return calldesk::NewSocketMultiplex(id); };
+  env.free_memory = [] { return calldesk::FreeMemoryBytes(); };
+  const char* samapi = std::getenv("SAMAPI");
+  env.samapi_env = samapi ? samapi : "";
+  return calldesk::RunCalldesk(command_line, env);
+}

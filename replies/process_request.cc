@@ -35,9 +35,10 @@ std::string EditionText(const std::string& edition) {
   return PadCut(edition.size() > 4 ? std::string_view(edition).substr(4) : "", 9);
 }
 
-void ShowStatusLine(Run& run, const std::string& item) {
+void ShowStatusLine(Run& run, const std::string& item, bool information) {
   std::string line = "SRV>:" + Left(run.trailer_text, 16) + " processing " +
-                     Left(item + std::string(11, ' '), 12) + "callsign request" +
+                     Left(item + std::string(11, ' '), 12) +
+                     (information ? "information request" : "callsign request") +
                      std::string(25, ' ');
   run.console().StatusLine(Left(line, 80));
 }
@@ -104,7 +105,7 @@ void ProcessRequest(Run& run, std::string& item, const std::string& mode,
   std::string first_name;
   OpenSamSession(run, first_name, run.edition);
   m.find_prefix = StartsWith(item, "V") ? "VE" : "";
-  ShowStatusLine(run, item);
+  ShowStatusLine(run, item, mode == "I");
 
   Role role{status == "B", LeadingNumber(mode)};
   const bool information = mode == "I";

@@ -228,20 +228,22 @@ TEST_F(ProcessRequestTest, WithoutCallChangeFlagNoSuccessorIsAskedFor) {
 }
 
 TEST_F(ProcessRequestTest, SplitStartsAPartBeforeTheItemThatReachesTheSplitSize) {
+  // The second item brings the count exactly to the split size; the third starts
+  // counting afresh and stays below it.
   const double len = static_cast<double>(NotFoundLine("X1AA").size());
-  t_.run.msg.split_size = 2 * len + 1;
+  t_.run.msg.split_size = 2 * len;
   ListItem("X1AA", "1");
   ListItem("X1AB", "2");
   ListItem("X1AC", "0");
 
   EXPECT_EQ(Reply(), "SP N0CALL < CALLQS\r\nAccepted > CallSign request\r\n" +
                          std::string(kGreeting) + NotFoundLine("X1AA") + "\r\n\r\n" +
-                         NotFoundLine("X1AB") + "\r\n\r\n" +
                          CrLf({"", "Continued in Split # 2", "/EX", "SP N0CALL < CALLQS",
                                "Split # 2 > #261224 1531", "Continued from Split # 1", ""}) +
-                         NotFoundLine("X1AC") + "\r\n" + kSource);
+                         NotFoundLine("X1AB") + "\r\n\r\n" + NotFoundLine("X1AC") + "\r\n" +
+                         kSource);
   EXPECT_EQ(t_.run.msg.part_number, 2);
-  EXPECT_EQ(t_.run.msg.part_byte_count, 0);
+  EXPECT_EQ(t_.run.msg.part_byte_count, len);
 }
 
 TEST_F(ProcessRequestTest, SplitSizeBelowTheFirstItemSplitsAfterTheGreeting) {

@@ -140,8 +140,10 @@ void OldCallLookup(Run& run, const std::string& callsign, std::string& result) {
   if (answer.size() > 8 && answer[0] == '\0') result = Trim(answer.substr(8, 6));
 }
 
-void RenderSamRecord(Run& run, const std::string& callsign, std::string& record,
+void RenderSamRecord(Run& run, const std::string& callsign_in, std::string& record,
                      std::string& text, std::string& raw, std::string& zip) {
+  // Callers may hand in a callsign that lives in one of the buffers written below.
+  const std::string callsign = callsign_in;
   // Texts come from the upper-cased copy; numbers from the unchanged one, whose
   // bytes upper-casing would have altered.
   const std::string upper = Padded(record);

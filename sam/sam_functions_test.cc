@@ -29,7 +29,7 @@ class SamFunctionsTest : public ::testing::Test {
           if (buffer.size() > 50) buffer[50] = mark_;
         })) {}
 
-  Run& run() { return test_.run; }
+  calldesk::Run& run() { return test_.run; }
   const Seen& Only() {
     EXPECT_EQ(seen_.size(), 1u);
     return seen_.at(0);

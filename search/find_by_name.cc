@@ -229,8 +229,9 @@ void FindByName(Run& run, std::string& word2, std::string& word3, std::string& w
 
         // Room is left for the lines that close the condensed reply.
         if (static_cast<double>(condensed.size() + header.size()) + 200 > limit) {
-          condensed += "\r\nMaximum packet filesize has been reached, to continue listing "
-                       "from this point\r\n";
+          condensed +=
+              "\r\nMaximum packet filesize has been reached, to continue listing "
+              "from this point\r\n";
           condensed += "send another request to CALLQS@" + run.settings.host_bbs +
                        ", Subject: " + prefix + "MORE " + MoreName(rec.first_name) + " " +
                        rec.middle_initial + MoreName(rec.last_name) + "\r\n";
@@ -239,10 +240,9 @@ void FindByName(Run& run, std::string& word2, std::string& word3, std::string& w
       }
 
       if (more || special || full.size() >= 10 || second_done) break;
-      header = "Your data request for " + BeforeZero(key.first) + " " +
-               BeforeZero(key.middle) + " " + BeforeZero(key.last) + " found nothing\r\n" +
-               "A second search for Lastname " + BeforeZero(key.last) +
-               " found the following\r\n";
+      header = "Your data request for " + BeforeZero(key.first) + " " + BeforeZero(key.middle) +
+               " " + BeforeZero(key.last) + " found nothing\r\n" + "A second search for Lastname " +
+               BeforeZero(key.last) + " found the following\r\n";
       name.first = "A";
       name.middle = std::string(1, '\0');
       name.form = 1;
@@ -267,8 +267,7 @@ void FindByName(Run& run, std::string& word2, std::string& word3, std::string& w
     out += condensed;
   out += "\r\n";
   if (sourced)
-    out += "Information source is the " + Mid(run.edition, 4, 9) +
-           " SAM CallSign database\r\n";
+    out += "Information source is the " + Mid(run.edition, 4, 9) + " SAM CallSign database\r\n";
   out += "\r\n";
   AppendReply(run, out);
 }

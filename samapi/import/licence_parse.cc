@@ -43,7 +43,8 @@ bool PlausibleEn(const std::vector<std::string_view>& f) {
   auto t = [&](size_t i) { return Trim(f[i]); };
   return t(kEnEntityType).size() <= 2 && IsLetters(t(kEnEntityType)) && t(kEnMi).size() <= 1 &&
          t(kEnSuffix).size() <= 3 && t(kEnState).size() <= 2 && IsLetters(t(kEnState)) &&
-         t(kEnZip).size() <= 10 && DigitsOrEmpty(t(kEnZip)) && t(kEnSgin).size() <= 3 &&
+         t(kEnZip).size() <= 10 && DigitsOrEmpty(t(kEnZip)) && !AllDigits(t(kEnCity)) &&
+         t(kEnPoBox).size() <= 20 && t(kEnSgin).size() <= 3 &&
          DigitsOrEmpty(t(kEnSgin)) && t(kEnFrn).size() <= 10 && DigitsOrEmpty(t(kEnFrn)) &&
          t(kEnApplicant).size() <= 1 && IsLetters(t(kEnApplicant));
 }
@@ -51,13 +52,17 @@ bool PlausibleEn(const std::vector<std::string_view>& f) {
 // Repairs an EN record with extra separators. Extra trailing fields (newer layouts)
 // need nothing; a "|" inside a text field is put back into that field; a state
 // written twice loses its copy. Returns false when no reading fits.
-bool RepairEn(std::vector<std::string_view>& f, std::string* merged) {
+bool RepairEn(std::vector<std::string_view>& f) {
   if (PlausibleEn(f)) return true;
   const size_t extra = f.size() - kEnFields;
-  static constexpr size_t kTextFields[] = {kEnEntityName, kEnFirst,  kEnLast,     kEnEmail,
-                                           kEnStreet,     kEnCity,   kEnPoBox,    kEnAttention};
-  for (size_t k = 1; k <= extra; ++k) {
+  static constexpr size_t kTextFields[] = {kEnStreet, kEnAttention, kEnEntityName, kEnCity,
+                                           kEnFirst,  kEnLast,      kEnEmail,      kEnPoBox};
+  // A "|" typed into a field has text on both sides ("A | B"); a "||" leaves an
+  // empty piece between them. Nothing wider is guessed at.
+  for (size_t k = 1; k <= std::min<size_t>(extra, 2); ++k) {
     for (size_t p : kTextFields) {
+      auto blank = [](std::string_view x) { return Trim(x).empty(); };
+      if (blank(f[p]) || blank(f[p + k]) || (k == 2 && !f[p + 1].empty())) continue;
       // The fields p..p+k were one field: their text runs from f[p] to the end of f[p+k].
       std::vector<std::string_view> g(f.begin(), f.begin() + p);
       const char* b = f[p].data();
@@ -65,7 +70,6 @@ bool RepairEn(std::vector<std::string_view>& f, std::string* merged) {
       g.emplace_back(b, static_cast<size_t>(e - b));
       g.insert(g.end(), f.begin() + p + k + 1, f.end());
       if (PlausibleEn(g)) {
-        merged->assign(g[p]);
         f = std::move(g);
         return true;
       }
@@ -130,15 +134,20 @@ bool ParseUlsDate(std::string_view s, Ymd* out) {
 }
 
 bool ReadEn(RecordReader& reader, Table<EnRow>* table) {
-  std::string merged;
+  std::vector<std::string_view> repaired;
   while (reader.Next()) {
-    std::vector<std::string_view> f = reader.fields();
-    if (f.size() > kEnFields && !RepairEn(f, &merged)) {
-      reader.ReportBad("wrong field count: " + std::to_string(reader.fields().size()) +
-                       " fields, expected " + std::to_string(kEnFields) +
-                       " (no repair fits)");
-      continue;
+    const std::vector<std::string_view>* fp = &reader.fields();
+    if (fp->size() > kEnFields) {
+      repaired = *fp;
+      if (!RepairEn(repaired)) {
+        reader.ReportBad("wrong field count: " + std::to_string(fp->size()) +
+                         " fields, expected " + std::to_string(kEnFields) +
+                         " (no repair fits)");
+        continue;
+      }
+      fp = &repaired;
     }
+    const std::vector<std::string_view>& f = *fp;
     EnRow row;
     if (!ParseUsi(f[kEnUsi], &row.usi)) {
       reader.ReportBad("bad unique_system_identifier \"" + std::string(f[kEnUsi]) + "\"");

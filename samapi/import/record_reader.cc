@@ -66,7 +66,7 @@ bool RecordReader::GetLine(std::string_view* line) {
       return false;
     }
     buf_.resize(old + static_cast<size_t>(r));
-    bytes_read_ += r;
+    bytes_read_.fetch_add(r, std::memory_order_relaxed);
     if (r == 0) eof_ = true;
   }
 }

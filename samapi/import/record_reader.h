@@ -81,7 +81,7 @@ class RecordReader {
   const std::string& error() const { return error_; }
   const std::string& display_name() const { return name_; }
   /// Bytes taken from the source so far (progress).
-  int64_t bytes_read() const { return bytes_read_; }
+  int64_t bytes_read() const { return bytes_read_.load(std::memory_order_relaxed); }
   /// Records whose text was read as Latin-1.
   int64_t latin1_records() const { return latin1_records_; }
   /// Records joined from several lines.
@@ -102,7 +102,7 @@ class RecordReader {
   size_t pos_ = 0;
   bool eof_ = false;
   int64_t physical_line_ = 0;
-  int64_t bytes_read_ = 0;
+  std::atomic<int64_t> bytes_read_{0};
 
   bool have_pending_ = false;
   std::string pending_;

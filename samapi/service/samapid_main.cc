@@ -49,9 +49,9 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   app.add_option("--id", id,
                  "Multiplex id, the SAMAPI value of the Calldesk runs (ids above 255 name "
-                 "their own socket; the registers carry the low byte)")
+                 "their own socket; the registers carry the id's low byte)")
       ->capture_default_str()
-      ->check(CLI::Range(1, 65535));
+      ->check(CLI::PositiveNumber);
   app.add_option("--allow-group", allow_group,
                  "Also admit processes of this group (name or number); always admitted: "
                  "the user samapid runs as, and root");

@@ -194,12 +194,12 @@ bool Server::OnReadable(Connection& c) {
     wire::DecodeStatus s =
         wire::DecodeCall(std::string_view(c.in).substr(at), &frame, &consumed);
     if (s == wire::DecodeStatus::kNeedMore) break;
-    if (s == wire::DecodeStatus::kBadMagic) {
-      log_(Who(c) + " closed: not a wire protocol v1 frame (bad magic)");
-      return false;
-    }
-    if (s == wire::DecodeStatus::kTooLong) {
-      log_(Who(c) + " closed: a block length above " + std::to_string(wire::kMaxBlock));
+    if (s == wire::DecodeStatus::kBadMagic || s == wire::DecodeStatus::kTooLong) {
+      log_(Who(c) + " closed: " +
+           (s == wire::DecodeStatus::kBadMagic
+                ? std::string("not a wire protocol v1 frame (bad magic)")
+                : "a block length above " + std::to_string(wire::kMaxBlock)));
+      Flush(c);  // the calls before the bad frame still get their answers, if they fit
       return false;
     }
     at += consumed;

@@ -1,0 +1,249 @@
+// The real `calldesk` binary in a scratch directory. SAMAPI is the test service
+// fake_samapid (an empty FakeSam over the socket): these tests exercise the run frame,
+// not the answers.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/multiplex.h"
+#include "tests/e2e_support.h"
+#include "tests/test_support.h"
+
+namespace calldesk {
+namespace {
+
+using calldesk::testing::Binary;
+using calldesk::testing::CrLf;
+using calldesk::testing::ProcessResult;
+using calldesk::testing::RunProcess;
+using calldesk::testing::ScopedTempDir;
+
+// An id whose low byte is not 0: AH must come back nonzero for SAMAPI to count.
+int TestId() {
+  int id;
+  do id = calldesk::testing::UniqueSamapiId();
+  while ((id & 0xFF) == 0);
+  return id;
+}
+
+class FakeSamapid {
+ public:
+  explicit FakeSamapid(int id) : id_(id) {
+    std::string bin = Binary("fake_samapid");
+    std::string id_text = std::to_string(id);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(bin.c_str(), bin.c_str(), "--id", id_text.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~FakeSamapid() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool WaitReady() {
+    for (int i = 0; i < 200; ++i) {
+      Registers regs;
+      regs.ax = static_cast<uint16_t>((id_ & 0xFF) << 8);
+      std::string none;
+      NewSocketMultiplex(id_)->Call(regs, {}, none);
+      if ((regs.ax & 0xFF) == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+ private:
+  int id_;
+  pid_t pid_;
+};
+
+const char kConfig[] = "n0bbs\r\ncallqs\r\n \r\nNO\r\nS\r\n2000\r\n5000\r\n";
+const std::string kDashes(66, '-');
+const std::string kDate = R"(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d)";
+
+class CalldeskE2eTest : public ::testing::Test {
+ protected:
+  CalldeskE2eTest() : id_(TestId()), service_(id_) {}
+  void SetUp() override { ASSERT_TRUE(service_.WaitReady()); }
+
+  ProcessResult Calldesk(const std::vector<std::string>& args = {}, int id = 0) {
+    std::vector<std::string> argv = {Binary("calldesk")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = RunProcess(argv, dir_.path(), {"SAMAPI=" + std::to_string(id ? id : id_)}, {}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+  // The run log with its date and time lines replaced by "<date>".
+  std::string LogWithoutDates(const std::string& name = "CALLDESK.LOG") {
+    return std::regex_replace(dir_.Read(name), std::regex(kDate), "<date>");
+  }
+  std::string OutWithoutMemory(const std::string& out) {
+    return std::regex_replace(out, std::regex(R"(Mem = \d+ *)"), "Mem =<n>");
+  }
+
+  int id_;
+  FakeSamapid service_;
+  ScopedTempDir dir_;
+};
+
+TEST_F(CalldeskE2eTest, QuietEndWithoutIncomingFile) {
+  dir_.Write("CALLDESK.CFG", kConfig);
+  ProcessResult r = Calldesk();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(CalldeskE2eTest, SamapiNotInstalled) {
+  dir_.Write("CALLDESK.CFG", kConfig);
+  dir_.Write("CALLQS.IN", "SP CALLQS < N0CALL $1\r\nN1CALL\r\n/EX\r\n");
+  ProcessResult r = Calldesk({}, TestId());  // nobody serves that id
+  EXPECT_EQ(r.out, "\a*** Samapi not installed\n");
+  EXPECT_EQ(dir_.Read("CALLQS.IN"), "SP CALLQS < N0CALL $1\r\nN1CALL\r\n/EX\r\n");
+  EXPECT_FALSE(dir_.Exists("CALLDESK.LOG"));
+  EXPECT_FALSE(dir_.Exists("ERROR.LOG"));
+}
+
+TEST_F(CalldeskE2eTest, SetupFileMessage) {
+  dir_.Write("CALLQS.IN", "SP CALLQS < N0CALL $1\r\nN1CALL\r\n/EX\r\n");
+  for (std::string cfg : {std::string("<none>"), std::string("n0bbs\r\ncallqs\r\n\r\n\r\nNO\r\n")}) {
+    if (cfg != "<none>") dir_.Write("calldesk.cfg", cfg);
+    ProcessResult r = Calldesk();
+    EXPECT_EQ(r.out, "\a*** Calldesk ERROR *** Bad or missing setup file, have you edited CALLDESK.CFG ? \n");
+    EXPECT_TRUE(dir_.Exists("CALLQS.IN"));
+    EXPECT_FALSE(dir_.Exists("CALLDESK.LOG"));
+  }
+}
+
+// The memory check (under 10000 bytes free) is not forced on the real binary; the
+// unit tests of the frame cover it with a low free-memory figure.
+
+TEST_F(CalldeskE2eTest, ThreeMessagesLoggedInOrder) {
+  dir_.Write("calldesk.cfg", kConfig);
+  dir_.Write("CALLQS.IN",
+             CrLf({"SP CALLQS @ N0BBS < N0CALL $1_N0BBS", "n1call", "R:261224/1530Z @:N0BBS.#NH.USA.NA",
+                   "", "hello", "/EX", "", "SP CALLQS < N2CALL $2", "", "N3CALL", "/EX",
+                   "SP CALLQS < N4CALL $3", "qth n5call", "/ex"}));
+  ProcessResult r = Calldesk();
+  EXPECT_EQ(LogWithoutDates(),
+            CrLf({"SP N0BBS < CALLQS", "CALLDESK log ><date>", "", "<date>",
+                  "From > N0CALL@N0BBS.#NH.USA.NA ( N1CALL ) ( OK )", kDashes, "<date>",
+                  "From > N2CALL ( Batch ) ( OK )", "Search N3CALL ", kDashes, "<date>",
+                  "From > N4CALL ( QTH N5CALL ) ( OK )", kDashes}));
+  std::string out = OutWithoutMemory(r.out);
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1), "SRV>:Calldesk v1.0.0  processing begun, Mem =<n>\n");
+  const std::string from = "From > N0CALL@N0BBS.#NH.USA.NA ( N1CALL ) ( OK )";
+  EXPECT_NE(out.find("\nSRV>:" + from + std::string(74 - from.size(), ' ') + "\n"), std::string::npos);
+  EXPECT_NE(out.find("\nSRV>:From > N2CALL ( Batch ) ( OK )"), std::string::npos);
+  EXPECT_NE(out.find("\nSRV>:From > N4CALL ( QTH N5CALL ) ( OK )"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("SRV>:Calldesk v1.0.0  processing ended, Mem =<n>\n")) << out;
+  EXPECT_FALSE(dir_.Exists("CALLQS.IN"));
+  // One reply per message, in the order of the messages.
+  std::string reply = dir_.Read("CALLQS.OUT");
+  size_t a = reply.find("SP N0CALL@N0BBS.#NH.USA.NA < CALLQS\r\n");
+  size_t b = reply.find("SP N2CALL < CALLQS\r\n");
+  size_t c = reply.find("SP N4CALL < CALLQS\r\n");
+  ASSERT_NE(a, std::string::npos) << reply;
+  ASSERT_NE(b, std::string::npos) << reply;
+  ASSERT_NE(c, std::string::npos) << reply;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+}
+
+TEST_F(CalldeskE2eTest, EmptyRunLogIsRemoved) {
+  dir_.Write("CALLDESK.CFG", kConfig);
+  dir_.Write("CALLQS.IN", "");
+  ProcessResult r = Calldesk();
+  EXPECT_FALSE(dir_.Exists("CALLDESK.LOG"));  // its 56-byte header alone
+  EXPECT_FALSE(dir_.Exists("CALLQS.IN"));
+  EXPECT_EQ(OutWithoutMemory(r.out),
+            "SRV>:Calldesk v1.0.0  processing begun, Mem =<n>\n"
+            "SRV>:Calldesk v1.0.0  processing ended, Mem =<n>\n");
+
+  // A longer host callsign makes the header alone 60 bytes or more: the log stays.
+  dir_.Write("CALLDESK.CFG", "n0bbsxyz\r\ncalldesk\r\n \r\nNO\r\nS\r\n2000\r\n5000\r\n");
+  dir_.Write("CALLQS.IN", "\r\n");
+  Calldesk();
+  EXPECT_EQ(LogWithoutDates(), CrLf({"SP N0BBSXYZ < CALLDESK", "CALLDESK log ><date>", ""}));
+  EXPECT_FALSE(dir_.Exists("CALLQS.IN"));
+}
+
+TEST_F(CalldeskE2eTest, CommandLineNamesLowerCaseFiles) {
+  dir_.Write("CALLDESK.CFG", kConfig);
+  dir_.Write("ports/node1.in", "SP CALLQS < N0CALL $1\r\nN1CALL\r\n/EX\r\n");
+  // The arguments are joined with a blank, and a blank after "/P" is part of the base
+  // name: " PORTS\NODE1.IN" names no file, so the run ends quietly.
+  Calldesk({"/P", "ports\\node1"});
+  EXPECT_TRUE(dir_.Exists("ports/node1.in"));
+
+  Calldesk({"/Pports\\node1"});
+  EXPECT_FALSE(dir_.Exists("ports/node1.in"));
+  EXPECT_NE(dir_.Read("ports/NODE1.OUT").find("SP N0CALL < CALLQS\r\n"), std::string::npos);
+}
+
+TEST_F(CalldeskE2eTest, DataPathNamingAMissingDirectoryIsError76) {
+  dir_.Write("CALLDESK.CFG", "n0bbs\r\ncallqs\r\nc:\\nosuch\\dir\\\r\nNO\r\nS\r\n2000\r\n5000\r\n");
+  const std::string incoming = "SP CALLQS < N0CALL $1\r\nN1CALL\r\n/EX\r\n";
+  dir_.Write("CALLQS.IN", incoming);
+  ProcessResult r = Calldesk();
+  EXPECT_EQ(dir_.Read("ERROR.LOG"),
+            CrLf({"*** Calldesk *** Execution error # 76", "Path not found, check Calldesk.cfg", "",
+                  "Last file opened C:\\NOSUCH\\DIR\\CALLDESK.LOG", kDashes}));
+  EXPECT_TRUE(OutWithoutMemory(r.out).ends_with(
+      "\a\n*** Calldesk ***  Execution ERROR # 76\nPath not found, check Calldesk.cfg\n"
+      "Recorded in ERROR.LOG  see ERROR.DOC for added help\n"
+      "Last file opened was C:\\NOSUCH\\DIR\\CALLDESK.LOG\n")) << r.out;
+  // Before the first message: the incoming file stays for a later run.
+  EXPECT_EQ(dir_.Read("CALLQS.IN"), incoming);
+  EXPECT_FALSE(dir_.Exists("CALLQS.BAD"));
+}
+
+TEST_F(CalldeskE2eTest, FirstMessageEndingAfterItsHeaderIsError62) {
+  dir_.Write("CALLDESK.CFG", kConfig);
+  dir_.Write("CALLQS.IN", "SP CALLQS < N0CALL $1\r\n");
+  Calldesk();
+  EXPECT_EQ(dir_.Read("ERROR.LOG"),
+            CrLf({"*** Calldesk *** Execution error # 62", "Input past end of file CALLQS.IN", "",
+                  "Last file opened CALLQS.IN", kDashes}));
+  EXPECT_EQ(dir_.Read("CALLQS.BAD"), "SP CALLQS < N0CALL $1\r\n");
+  EXPECT_FALSE(dir_.Exists("CALLQS.IN"));
+  EXPECT_FALSE(dir_.Exists("CALLQS.OUT"));
+}
+
+TEST_F(CalldeskE2eTest, LaterMessageEndingAfterItsSubjectIsError62) {
+  dir_.Write("CALLDESK.CFG", kConfig);
+  const std::string first = "SP CALLQS < N0CALL $1\r\nN1CALL\r\n/EX\r\n";
+  const std::string broken = "SP CALLQS < N2CALL $2\r\nN3CALL\r\n";
+  dir_.Write("CALLQS.IN", first + broken);
+  dir_.Write("CALLQS.OUT", "SP OLD < CALLQS\r\nkept\r\n/EX\r\n");
+  Calldesk();
+  EXPECT_EQ(dir_.Read("ERROR.LOG"),
+            CrLf({"*** Calldesk *** Execution error # 62", "Input past end of file CALLDESK.LOG", "",
+                  "Last file opened CALLDESK.LOG", kDashes}));
+  EXPECT_EQ(dir_.Read("CALLQS.BAD"), broken);
+  EXPECT_FALSE(dir_.Exists("CALLQS.IN"));
+  std::string reply = dir_.Read("CALLQS.OUT");
+  EXPECT_TRUE(reply.starts_with("SP OLD < CALLQS\r\nkept\r\n/EX\r\nSP N0CALL < CALLQS\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("/EX\r\n"));
+  EXPECT_EQ(reply.find("N2CALL"), std::string::npos);
+  EXPECT_NE(LogWithoutDates().find("From > N0CALL ( N1CALL ) ( OK )"), std::string::npos);
+}
+
+TEST_F(CalldeskE2eTest, HelpPrintsUsage) {
+  ProcessResult r = RunProcess({Binary("calldesk"), "--help"}, dir_.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("Usage: calldesk")) << r.out;
+}
+
+}  // namespace
+}  // namespace calldesk

@@ -1,0 +1,266 @@
+#include "sam/zipcode_search.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/text.h"
+#include "samapi/sam_record.h"
+#include "tests/fake_sam.h"
+#include "tests/test_support.h"
+
+namespace calldesk {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+samapi::SamFields Person(const std::string& call, const std::string& zip,
+                         const std::string& first = "PAT") {
+  samapi::SamFields f;
+  f.callsign = call;
+  f.class_letter = 'G';
+  f.last_name = "HOLDER";
+  f.first_name = first;
+  f.address = "1 ELM ST";
+  f.city = "NASHUA";
+  f.state = "NH";
+  f.zip = zip;
+  f.licence_date = 100;
+  f.licence_year = 15;
+  f.expiry_date = 100;
+  f.expiry_year = 35;
+  return f;
+}
+
+// One 7-byte zip index entry.
+std::string Entry(int last3, uint32_t number) {
+  std::string e;
+  e.push_back(static_cast<char>(last3 & 0xFF));
+  e.push_back(static_cast<char>(last3 >> 8));
+  e.push_back('|');
+  for (int k = 0; k < 4; ++k) e.push_back(static_cast<char>((number >> (8 * k)) & 0xFF));
+  return e;
+}
+
+std::string Call(int i) { return "W1AA" + std::string(i < 10 ? "0" : "") + std::to_string(i); }
+
+const char kHello[] = "\r\nHello John here is the CallSign information you requested\r\n\r\n";
+const char kSource[] = "\r\nInformation source is the Dec 2026  SAM CallSign database\r\n";
+
+class ZipcodeSearchTest : public ::testing::Test {
+ protected:
+  ZipcodeSearchTest() { sam.Add(Person("N0CALL", "99999", "JOHN")); }
+
+  std::unique_ptr<Multiplex> Recording() {
+    return NewInProcessMultiplex([this](Registers& r, std::string_view req, std::string& buf) {
+      requests.emplace_back(req);
+      sam.Handle(r, req, buf);
+      bool unanswered = buf.find_first_not_of(' ') == std::string::npos;
+      if (stray_record_zip && unanswered && !req.empty() && req[0] == 5)
+        samapi::PutRecordAnswer(buf, samapi::EncodeSamRecord(Person("K1ODD", *stray_record_zip)));
+    });
+  }
+
+  std::string Search(const std::string& zipcode) {
+    t.dir.Write("CALLQS.OUT", "");
+    t.run.msg.subject = "Z " + zipcode;
+    std::string other = "OK";
+    ZipcodeSearch(t.run, zipcode, other);
+    return t.dir.Read("CALLQS.OUT");
+  }
+
+  /// The 16-bit mode word of every function 5 request.
+  std::vector<int> Modes() const {
+    std::vector<int> modes;
+    for (const auto& r : requests)
+      if (r.size() >= 6 && r[0] == 5)
+        modes.push_back(static_cast<unsigned char>(r[4]) | static_cast<unsigned char>(r[5]) << 8);
+    return modes;
+  }
+
+  testing::FakeSam sam;
+  std::vector<std::string> requests;
+  std::optional<std::string> stray_record_zip;
+  testing::TestRun t{Recording()};
+};
+
+std::vector<std::string> FullListing(const std::string& reply) {
+  std::vector<std::string> calls;
+  const std::string label = "Call     = ";
+  for (size_t p = reply.find(label); p != std::string::npos; p = reply.find(label, p + 1)) {
+    size_t s = p + label.size();
+    calls.push_back(reply.substr(s, reply.find("\r\n", s) - s));
+  }
+  return calls;
+}
+
+TEST_F(ZipcodeSearchTest, FullReplyListsTheRecordsOfThatZipcode) {
+  sam.Add(Person(Call(1), "03060"));
+  sam.Add(Person(Call(2), "03061"));
+  sam.Add(Person(Call(3), "03060"));
+  sam.Add(Person(Call(4), "03060"));
+  t.dir.Write("ZI.03", sam.ZipIndex("03"));
+  std::string reply = Search("03060");
+  EXPECT_THAT(reply, StartsWith("SP N0CALL < CALLQS\r\nAccepted > Z 03060\r\n" +
+                                std::string(kHello) + "\r\nCall     = W1AA01\r\n"));
+  EXPECT_THAT(FullListing(reply), ElementsAre(Call(1), Call(3), Call(4)));
+  EXPECT_THAT(reply, ::testing::EndsWith("\r\n" + std::string(kSource)));
+  EXPECT_EQ(t.run.msg.part_number, 0);
+}
+
+TEST_F(ZipcodeSearchTest, NothingFoundReplies) {
+  sam.Add(Person(Call(1), "03060"));
+  sam.Add(Person(Call(2), "03006"));
+  t.dir.Write("ZI.03", sam.ZipIndex("03"));
+  struct Case {
+    std::string zipcode;
+    std::string why;
+  } cases[] = {
+      {"03099", "no entries"},
+      {"04000", "no index file"},
+      {"0306A", "letters: 06A reads as 6, whose records hold 03006"},
+      {"AB123", "letters: no index file ZI.AB"},
+      {"039E9", "a number beyond 16 bits"},
+      {"0*060", "a wildcard in the name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(Search(c.zipcode),
+              "SP N0CALL < CALLQS\r\nNone found > Z " + c.zipcode +
+                  "\r\n\r\nSorry John :\r\n\r\n"
+                  "Nothing  matching  your  subject search criteria was found.\r\n"
+                  "You may send another request with an alternate search specification.\r\n"
+                  "\r\n");
+  }
+  EXPECT_FALSE(t.dir.Exists("ZI.04"));
+  EXPECT_FALSE(t.dir.Exists("ZI.AB"));
+}
+
+TEST_F(ZipcodeSearchTest, EntriesWhoseRecordsHoldAnotherZipcodeAreDiscarded) {
+  uint32_t other = sam.Add(Person(Call(1), "03061"));
+  uint32_t right = sam.Add(Person(Call(2), "03060"));
+  t.dir.Write("ZI.03", Entry(60, other) + Entry(60, right) + Entry(60, 999));
+  EXPECT_THAT(FullListing(Search("03060")), ElementsAre(Call(2)));
+}
+
+TEST_F(ZipcodeSearchTest, CallsignListIsSplitIntoMsgcutParts) {
+  for (int i = 1; i <= 25; ++i) sam.Add(Person(Call(i), "03060"));
+  t.dir.Write("ZI.03", sam.ZipIndex("03"));
+  t.run.msg.split_size = 60;
+  auto calls = [](int from, int to) {
+    std::string s;
+    for (int i = from; i <= to; ++i) s += Call(i) + " ";
+    return s;
+  };
+  auto block = [](int n) {
+    return "\r\nContinued in Split # " + std::to_string(n) + "\r\n/EX\r\nSP N0CALL < CALLQS\r\n" +
+           "Msgcut # " + std::to_string(n) + " > Zip #03060\r\nContinued from Split # " +
+           std::to_string(n - 1) + "\r\n\r\n";
+  };
+  // 7 bytes a callsign: the 9th passes 60 (63), the count restarts at 0, and the
+  // 18th passes it again. Lines hold ten, then eleven callsigns.
+  std::string list =
+      "Full reply will be too large, List of Callsigns only for Zipcode 03060\r\n\r\n" +
+      calls(1, 8) + block(1) + calls(9, 10) + "\r\n" + calls(11, 17) + block(2) + calls(18, 21) +
+      "\r\n" + calls(22, 25);
+  EXPECT_EQ(Search("03060"), "SP N0CALL < CALLQS\r\nAccepted > Z 03060\r\n" + std::string(kHello) +
+                                 list + "\r\n" + kSource);
+  EXPECT_EQ(t.run.msg.part_number, 2);
+  EXPECT_EQ(t.run.msg.part_byte_count, 49);
+}
+
+TEST_F(ZipcodeSearchTest, AbandonedCondensedReplyAsksForShortRecords) {
+  for (int i = 1; i <= 25; ++i) sam.Add(Person(Call(i), "03060"));
+  t.dir.Write("ZI.03", sam.ZipIndex("03"));
+  t.run.msg.split_size = 100;
+  std::string reply = Search("03060");
+  // Record 1 fills the full and the condensed reply past 100; record 2 abandons
+  // both, so every later fetch asks with 127.
+  std::vector<int> expected(25, 127);
+  expected[0] = expected[1] = 0;
+  EXPECT_EQ(Modes(), expected);
+  EXPECT_THAT(reply, HasSubstr("List of Callsigns only for Zipcode 03060"));
+  EXPECT_THAT(reply, Not(HasSubstr("Condensed reply")));
+  std::vector<std::string> statuses = t.console.Statuses();
+  ASSERT_EQ(statuses.size(), 25u);
+  EXPECT_THAT(statuses[0], StartsWith("SRV>:W1AA01 PAT HOLDER 1 ELM ST NASHUA NH 03060"));
+  EXPECT_EQ(statuses[0].size(), 80u);
+  EXPECT_EQ(statuses[1], PadCut("SRV>:W1AA02", 80));
+}
+
+TEST_F(ZipcodeSearchTest, FullReplyLimitAppliesToItsLengthBeforeAppending) {
+  sam.SetCounty("03060", "HILLSBOROUGH");  // County and date lines: a long full reply
+  sam.Add(Person(Call(1), "03060"));
+  sam.Add(Person(Call(2), "03060"));
+  t.dir.Write("ZI.03", sam.ZipIndex("03"));
+  t.run.msg.split_size = 100000;
+  std::string reply = Search("03060");
+  size_t first = reply.find("\r\nCall     = W1AA01");
+  size_t second = reply.find("\r\nCall     = W1AA02");
+  ASSERT_NE(second, std::string::npos);
+  const double after_one = static_cast<double>(second - first);
+
+  t.run.msg.split_size = after_one;  // not exceeded: record 2 still joins
+  EXPECT_THAT(FullListing(Search("03060")), ElementsAre(Call(1), Call(2)));
+  t.run.msg.split_size = after_one - 1;
+  std::string condensed = Search("03060");
+  EXPECT_THAT(FullListing(condensed), ElementsAre());
+  EXPECT_THAT(condensed, HasSubstr("Condensed reply, re-request desired name by Callsign "
+                                   "for added information\r\n\r\nW1AA01 "));
+  EXPECT_THAT(condensed, HasSubstr("\r\nW1AA02 "));
+}
+
+TEST(ZipIndexChunksTest, SevenThousandByteChunks) {
+  EXPECT_THAT(ZipIndexChunks(0), ElementsAre(ZipChunk{0, 0}));
+  EXPECT_THAT(ZipIndexChunks(21), ElementsAre(ZipChunk{0, 21}));
+  EXPECT_THAT(ZipIndexChunks(7000), ElementsAre(ZipChunk{0, 7000}));
+  EXPECT_THAT(ZipIndexChunks(7001), ElementsAre(ZipChunk{0, 7000}, ZipChunk{7000, 1}));
+  EXPECT_THAT(ZipIndexChunks(14000),
+              ElementsAre(ZipChunk{0, 7000}, ZipChunk{7000, 7000}, ZipChunk{14000, 0}));
+}
+
+TEST_F(ZipcodeSearchTest, EntriesOnBothSidesOfAChunkBoundaryAreFound) {
+  uint32_t filler = sam.Add(Person("K1FILL", "03061"));
+  std::vector<uint32_t> wanted;
+  for (int i = 1; i <= 4; ++i) wanted.push_back(sam.Add(Person(Call(i), "03060")));
+  std::string index;
+  const size_t at[] = {0, 999, 1000, 1999};
+  for (size_t e = 0, w = 0; e < 2000; ++e)
+    index += (w < 4 && at[w] == e) ? Entry(60, wanted[w++]) : Entry(61, filler);
+  ASSERT_EQ(index.size(), 14000u);
+  t.dir.Write("ZI.03", index);
+  EXPECT_THAT(FullListing(Search("03060")), ElementsAre(Call(1), Call(2), Call(3), Call(4)));
+}
+
+TEST_F(ZipcodeSearchTest, IndexOfNoWholeEntriesEndsWithoutARecordNumber) {
+  uint32_t n = sam.Add(Person(Call(1), "03060"));
+  // A stray byte in front, and a last entry cut off after its "|".
+  t.dir.Write("ZI.03", "\x01" + Entry(60, n) + Entry(60, n).substr(0, 4));
+  EXPECT_THAT(FullListing(Search("03060")), ElementsAre(Call(1)));
+}
+
+TEST_F(ZipcodeSearchTest, PatternInsideARecordNumberIsDiscarded) {
+  stray_record_zip = "03061";  // whatever a misread number fetches holds another zip
+  uint32_t n = sam.Add(Person(Call(1), "03060"));
+  // 0x007C003C: its bytes 3C 00 7C are the pattern of 03060.
+  t.dir.Write("ZI.03", Entry(61, 0x007C003C) + Entry(60, n));
+  EXPECT_THAT(FullListing(Search("03060")), ElementsAre(Call(1)));
+  EXPECT_EQ(Modes().size(), 2u);  // the true entry and the misread one
+}
+
+TEST_F(ZipcodeSearchTest, IndexIsTakenFromTheDataPath) {
+  sam.Add(Person(Call(1), "03060"));
+  t.run.settings.data_path = t.dir.path() + "/data/";
+  t.dir.Write("data/ZI.03", sam.ZipIndex("03"));
+  EXPECT_THAT(FullListing(Search("03060")), ElementsAre(Call(1)));
+}
+
+}  // namespace
+}  // namespace calldesk

@@ -1,0 +1,71 @@
+// The SQLite side of `samdb`: the served tables of samapi/schema.h and the private
+// tables that keep the licence rows for later daily updates.
+//
+// Private tables (read by `samdb` only):
+//   uls_en(usi INTEGER PRIMARY KEY, call_sign, entity_type, entity_name, first_name,
+//          mi, last_name, street_address, city, state, zip_code, po_box,
+//          applicant_type_code)
+//   uls_hd(usi INTEGER PRIMARY KEY, call_sign, license_status, grant_date,
+//          expired_date, cancellation_date, last_action_date)   dates as yyyymmdd
+//   uls_am(usi INTEGER PRIMARY KEY, call_sign, operator_class, previous_call_sign)
+//   ised(callsign PRIMARY KEY, ... the ISED columns ...)
+//   county_source(zip PRIMARY KEY, county)   the imported ZIP-to-county table
+//   meta keys "data_date" (yyyymmdd) beside the served ones.
+// A Db is used from one thread at a time.
+#ifndef CALLDESK_SAMAPI_IMPORT_DB_STORE_H_
+#define CALLDESK_SAMAPI_IMPORT_DB_STORE_H_
+
+#include <sqlite3.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "samapi/import/licence_rows.h"
+#include "samapi/import/sam_build.h"
+
+namespace samapi::import {
+
+class Db {
+ public:
+  Db() = default;
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  /// Opens (creating) `path` for a bulk build: no journal, no syncing.
+  bool Open(const std::string& path, std::string* err);
+  /// Opens `path` read-only.
+  bool OpenReadOnly(const std::string& path, std::string* err);
+  void Close();
+  sqlite3* handle() const { return db_; }
+
+  /// Runs `sql` (several statements allowed).
+  bool Exec(const char* sql, std::string* err);
+
+  /// Creates the served and the private tables.
+  bool CreateSchema(std::string* err);
+  bool WriteUls(const UlsTables& uls, std::string* err);
+  bool WriteIsed(const std::vector<CaRow>& rows, std::string* err);
+  bool WriteCountySource(const CountyTable& table, std::string* err);
+  /// Empties the served tables and fills them from `built`, then indexes them.
+  bool WriteServed(const BuildResult& built, const std::map<std::string, std::string>& meta,
+                   std::string* err);
+
+  /// For each FCC table: deletes every row of a USI that `daily` holds, then inserts
+  /// the daily rows.
+  bool ApplyDaily(const UlsTables& daily, std::string* err);
+
+  bool LoadUls(UlsTables* uls, std::string* err);
+  bool LoadIsed(std::vector<CaRow>* rows, std::string* err);
+  bool LoadCountySource(CountyTable* table, std::string* err);
+  bool LoadMeta(std::map<std::string, std::string>* meta, std::string* err);
+
+ private:
+  bool Fail(std::string* err, const std::string& what);
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace samapi::import
+
+#endif  // CALLDESK_SAMAPI_IMPORT_DB_STORE_H_

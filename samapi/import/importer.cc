@@ -1,0 +1,429 @@
+#include "samapi/import/importer.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "samapi/import/db_store.h"
+#include "samapi/import/file_set.h"
+#include "samapi/import/licence_parse.h"
+#include "samapi/import/record_reader.h"
+#include "samapi/import/sam_build.h"
+#include "samapi/schema.h"
+
+namespace samapi::import {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+Ymd Today() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
+std::string NowIso() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+long PeakRssKib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+  }
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// One status line on a terminal, rewritten in place; silent elsewhere.
+class Progress {
+ public:
+  explicit Progress(bool on) : on_(on) {}
+  ~Progress() { Clear(); }
+  void Show(const std::string& text) {
+    if (!on_) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  void Clear() {
+    if (!on_ || !shown_) return;
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    shown_ = false;
+  }
+  bool on() const { return on_; }
+
+ private:
+  bool on_;
+  bool shown_ = false;
+  std::mutex mu_;
+};
+
+// The bad-line log, keeping the progress line out of the way of its messages.
+class ReportedBadLines : public BadLineSink {
+ public:
+  explicit ReportedBadLines(Progress* p) : progress_(p) {}
+  void Report(std::string_view file, int64_t line, std::string_view reason) override {
+    progress_->Clear();
+    inner_.Report(file, line, reason);
+  }
+  int64_t count() const { return inner_.count(); }
+
+ private:
+  Progress* progress_;
+  StderrBadLines inner_;
+};
+
+// Reads EN, HD and AM of one location, each in its own thread.
+struct TableJob {
+  const char* member = "";
+  InputFile input;
+  std::unique_ptr<RecordReader> reader;
+  bool ok = true;
+  std::string error;
+};
+
+bool ReadUlsLocation(const std::string& location, bool require_all, UlsTables* uls,
+                     BadLineSink* sink, Progress* progress, std::string* err) {
+  TableJob jobs[3];
+  jobs[0].member = "EN.dat";
+  jobs[1].member = "HD.dat";
+  jobs[2].member = "AM.dat";
+  RecordFormat formats[3] = {EnFormat(), HdFormat(), AmFormat()};
+  int64_t total = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::string e;
+    if (!OpenMember(location, jobs[i].member, &jobs[i].input, &e)) {
+      if (!e.empty()) {
+        *err = e;
+        return false;
+      }
+      if (require_all) {
+        *err = location + ": no " + jobs[i].member;
+        return false;
+      }
+      continue;
+    }
+    total += std::max<int64_t>(jobs[i].input.source->Size(), 0);
+    jobs[i].reader = std::make_unique<RecordReader>(
+        jobs[i].input.source.get(), jobs[i].input.display_name, formats[i], sink);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    if (!jobs[i].reader) continue;
+    threads.emplace_back([&, i] {
+      RecordReader& r = *jobs[i].reader;
+      bool ok = i == 0 ? ReadEn(r, &uls->en) : i == 1 ? ReadHd(r, &uls->hd) : ReadAm(r, &uls->am);
+      if (!ok) {
+        jobs[i].ok = false;
+        jobs[i].error = r.error();
+      }
+    });
+  }
+  if (progress->on()) {
+    // Poll the readers until the threads finish; joining happens below.
+    for (;;) {
+      int64_t done = 0;
+      for (auto& j : jobs) {
+        if (j.reader) done += j.reader->bytes_read();
+      }
+      int pct = total > 0 ? static_cast<int>(100 * done / total) : 0;
+      progress->Show("samdb: reading " + location + " " + std::to_string(std::min(pct, 100)) + "%");
+      if (done >= total) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  for (auto& t : threads) t.join();
+  for (auto& j : jobs) {
+    if (!j.ok) {
+      *err = j.error;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReadIsedFile(const std::string& path, std::vector<CaRow>* rows, BadLineSink* sink,
+                  std::string* err) {
+  InputFile in;
+  if (!OpenMember(path, "amateur_delim.txt", &in, err)) {
+    if (err->empty()) {
+      // A plain file under another name is taken as it is.
+      auto src = OpenFile(path, err);
+      if (!src) return false;
+      in.source = std::move(src);
+      in.display_name = path;
+    } else {
+      return false;
+    }
+  }
+  RecordReader reader(in.source.get(), in.display_name, IsedFormat(), sink);
+  if (!ReadIsed(reader, rows)) {
+    *err = reader.error();
+    return false;
+  }
+  return true;
+}
+
+std::map<std::string, std::string> MetaFor(const std::string& edition, Ymd data_date) {
+  return {{"edition", edition},
+          {"features", std::to_string(kFeatureByte)},
+          {"built", NowIso()},
+          {"schema", std::to_string(kSchemaVersion)},
+          {"data_date", std::to_string(data_date)}};
+}
+
+void RemoveStale(const std::string& db, const std::string& zip_dir) {
+  RemoveStaleTemps(db);
+  for (int p = 0; p < 100; ++p) RemoveStaleTemps(ZipIndexPath(zip_dir, p));
+}
+
+bool WriteZipIndex(FileSet* files, const std::string& zip_dir, const BuildResult& built,
+                   std::string* err) {
+  std::error_code ec;
+  std::filesystem::create_directories(zip_dir, ec);
+  for (int p = 0; p < 100; ++p) {
+    if (!files->WriteFile(ZipIndexPath(zip_dir, p), built.zip_index[p], err)) return false;
+  }
+  return true;
+}
+
+struct Timings {
+  double read = 0, build = 0, write = 0, finish = 0;
+};
+
+void PrintSummary(const char* verb, const BuildResult& built, int64_t licences,
+                  int64_t bad_lines, const std::string& edition, double seconds) {
+  std::fprintf(stderr,
+               "samdb: %s %lld licences: %lld records (US %lld, Canada %lld), %lld bad lines, "
+               "%zu call changes, %zu zipcodes, edition \"%s\", %.1f s\n",
+               verb, static_cast<long long>(licences),
+               static_cast<long long>(built.records.size()),
+               static_cast<long long>(built.us_records), static_cast<long long>(built.ca_records),
+               static_cast<long long>(bad_lines), built.new_calls.size(), built.counties.size(),
+               edition.c_str(), seconds);
+  if (built.active_without_en > 0) {
+    std::fprintf(stderr, "samdb: %lld active licences have no EN row (records without name)\n",
+                 static_cast<long long>(built.active_without_en));
+  }
+}
+
+void PrintStats(const Timings& t) {
+  std::fprintf(stderr,
+               "samdb: stats: read %.2f s, build %.2f s, write %.2f s, finish %.2f s, "
+               "peak RSS %ld KiB\n",
+               t.read, t.build, t.write, t.finish, PeakRssKib());
+}
+
+std::string ChooseEdition(const std::string& given, Ymd data_date) {
+  if (given.empty()) return EditionText(data_date);
+  std::string e = given.substr(0, 9);
+  e.resize(9, ' ');
+  return e;
+}
+
+// Builds the served tables on a thread while the private rows are written.
+bool BuildAndWrite(Db* db, const UlsTables& uls, const std::vector<CaRow>& ca,
+                   const CountyTable& counties, bool write_private, Ymd today,
+                   BuildResult* built, Progress* progress, Timings* t, std::string* err) {
+  auto t0 = Clock::now();
+  std::thread builder([&] { *built = BuildServed(uls, ca, counties, today); });
+  bool ok = true;
+  if (write_private) {
+    progress->Show("samdb: writing licence rows");
+    ok = db->WriteUls(uls, err) && db->WriteIsed(ca, err) && db->WriteCountySource(counties, err);
+  }
+  builder.join();
+  t->build = Seconds(t0);
+  return ok;
+}
+
+}  // namespace
+
+Ymd CountsFileDate(const std::string& counts) {
+  size_t at = counts.find("File Creation Date:");
+  if (at == std::string::npos) return 0;
+  std::istringstream in(counts.substr(at + 19, 80));
+  std::string weekday, month, day, time, zone, year;
+  in >> weekday >> month >> day >> time >> zone >> year;
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int m = 0;
+  for (int i = 0; i < 12; ++i) {
+    if (month == kMonths[i]) m = i + 1;
+  }
+  int y = std::atoi(year.c_str());
+  int d = std::atoi(day.c_str());
+  if (m == 0 || y < 1990 || d < 1 || d > 31) return 0;
+  return y * 10000 + m * 100 + d;
+}
+
+std::string ZipIndexPath(const std::string& zip_dir, int prefix) {
+  char name[8];
+  std::snprintf(name, sizeof name, "ZI.%02d", prefix);
+  return (zip_dir.empty() ? std::string(".") : zip_dir) + "/" + name;
+}
+
+int RunImport(const ImportOptions& o) {
+  auto start = Clock::now();
+  Progress progress(o.progress);
+  ReportedBadLines bad(&progress);
+  Timings timings;
+  const Ymd today = o.today ? o.today : Today();
+  std::string err;
+  auto fail = [&](const std::string& what) {
+    progress.Clear();
+    std::fprintf(stderr, "samdb: import failed: %s (nothing was replaced)\n", what.c_str());
+    return 1;
+  };
+
+  RemoveStale(o.db, o.zip_dir);
+  FileSet files;
+  const std::string temp = files.Add(o.db);
+  ::unlink(temp.c_str());
+  Db db;
+  if (!db.Open(temp, &err) || !db.CreateSchema(&err) || !db.Exec("BEGIN", &err)) return fail(err);
+
+  UlsTables uls;
+  if (!ReadUlsLocation(o.uls, true, &uls, &bad, &progress, &err)) return fail(err);
+  std::vector<CaRow> ca;
+  if (!o.ised.empty()) {
+    progress.Show("samdb: reading " + o.ised);
+    if (!ReadIsedFile(o.ised, &ca, &bad, &err)) return fail(err);
+  }
+  CountyTable counties;
+  for (const std::string& c : o.counties) {
+    progress.Show("samdb: reading " + c);
+    if (!ReadCounties(c, &counties, &bad, &err)) return fail(err);
+  }
+  timings.read = Seconds(start);
+
+  auto t1 = Clock::now();
+  BuildResult built;
+  if (!BuildAndWrite(&db, uls, ca, counties, true, today, &built, &progress, &timings, &err)) {
+    return fail(err);
+  }
+  std::string counts;
+  Ymd data_date = built.data_date;
+  if (ReadSmallMember(o.uls, "counts", &counts) && CountsFileDate(counts) != 0) {
+    data_date = CountsFileDate(counts);
+  }
+  const std::string edition = ChooseEdition(o.edition, data_date);
+  const int64_t licences = static_cast<int64_t>(uls.hd.rows.size());
+  uls = UlsTables();  // the rows are stored; free them before indexing
+  progress.Show("samdb: writing records and indexes");
+  if (!db.WriteServed(built, MetaFor(edition, data_date), &err) || !db.Exec("COMMIT", &err)) {
+    return fail(err);
+  }
+  db.Close();
+  timings.write = Seconds(t1) - timings.build;
+
+  auto t2 = Clock::now();
+  progress.Show("samdb: writing zip index files");
+  if (!WriteZipIndex(&files, o.zip_dir, built, &err) || !files.Commit(&err)) return fail(err);
+  timings.finish = Seconds(t2);
+  progress.Clear();
+  PrintSummary("imported", built, licences, bad.count(), edition, Seconds(start));
+  if (o.stats) PrintStats(timings);
+  return 0;
+}
+
+int RunUpdate(const UpdateOptions& o) {
+  auto start = Clock::now();
+  Progress progress(o.progress);
+  ReportedBadLines bad(&progress);
+  Timings timings;
+  const Ymd today = o.today ? o.today : Today();
+  std::string err;
+  auto fail = [&](const std::string& what) {
+    progress.Clear();
+    std::fprintf(stderr, "samdb: update failed: %s (nothing was replaced)\n", what.c_str());
+    return 1;
+  };
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(o.db, ec)) return fail(o.db + ": no such database");
+
+  RemoveStale(o.db, o.zip_dir);
+  FileSet files;
+  const std::string temp = files.Add(o.db);
+  progress.Show("samdb: copying " + o.db);
+  if (!CopyFile(o.db, temp, &err)) return fail(err);
+  Db db;
+  std::map<std::string, std::string> meta;
+  if (!db.Open(temp, &err) || !db.LoadMeta(&meta, &err)) return fail(err);
+  if (meta.count("schema") == 0) return fail(o.db + ": not a samdb database");
+  if (!db.CreateSchema(&err) || !db.Exec("BEGIN", &err)) return fail(err);
+
+  Ymd data_date = static_cast<Ymd>(std::atol(meta["data_date"].c_str()));
+  Ymd counts_date = 0;
+  for (const std::string& daily : o.dailies) {
+    UlsTables rows;
+    if (!ReadUlsLocation(daily, false, &rows, &bad, &progress, &err)) return fail(err);
+    progress.Show("samdb: applying " + daily);
+    if (!db.ApplyDaily(rows, &err)) return fail(err);
+    std::string counts;
+    if (ReadSmallMember(daily, "counts", &counts)) {
+      counts_date = std::max(counts_date, CountsFileDate(counts));
+    }
+  }
+  timings.read = Seconds(start);
+
+  auto t1 = Clock::now();
+  progress.Show("samdb: loading licence rows");
+  UlsTables uls;
+  std::vector<CaRow> ca;
+  CountyTable counties;
+  if (!db.LoadUls(&uls, &err) || !db.LoadIsed(&ca, &err) || !db.LoadCountySource(&counties, &err)) {
+    return fail(err);
+  }
+  BuildResult built;
+  if (!BuildAndWrite(&db, uls, ca, counties, false, today, &built, &progress, &timings, &err)) {
+    return fail(err);
+  }
+  data_date = std::max<Ymd>({data_date, counts_date, built.data_date});
+  const std::string edition = ChooseEdition(o.edition, data_date);
+  const int64_t licences = static_cast<int64_t>(uls.hd.rows.size());
+  uls = UlsTables();
+  progress.Show("samdb: writing records and indexes");
+  if (!db.WriteServed(built, MetaFor(edition, data_date), &err) || !db.Exec("COMMIT", &err)) {
+    return fail(err);
+  }
+  db.Close();
+  timings.write = Seconds(t1) - timings.build;
+
+  auto t2 = Clock::now();
+  progress.Show("samdb: writing zip index files");
+  if (!WriteZipIndex(&files, o.zip_dir, built, &err) || !files.Commit(&err)) return fail(err);
+  timings.finish = Seconds(t2);
+  progress.Clear();
+  PrintSummary("updated", built, licences, bad.count(), edition, Seconds(start));
+  if (o.stats) PrintStats(timings);
+  return 0;
+}
+
+}  // namespace samapi::import

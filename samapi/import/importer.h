@@ -1,0 +1,52 @@
+// `samdb import` and `samdb update`: build the served database from the public
+// licence files, and apply the FCC's daily files to it. Both write a new database
+// file and new zip index files beside the old ones and rename them into place
+// only when everything is complete.
+#ifndef CALLDESK_SAMAPI_IMPORT_IMPORTER_H_
+#define CALLDESK_SAMAPI_IMPORT_IMPORTER_H_
+
+#include <string>
+#include <vector>
+
+#include "samapi/import/licence_rows.h"
+
+namespace samapi::import {
+
+struct ImportOptions {
+  std::string uls;                     ///< l_amat.zip, or a directory with EN.dat, HD.dat, AM.dat
+  std::string ised;                    ///< amateur_delim.zip or .txt; empty for none
+  std::vector<std::string> counties;   ///< ZIP-to-county tables, earlier ones win
+  std::string edition;                 ///< edition text; empty: month and year of the data
+  std::string db;                      ///< the database file to replace
+  std::string zip_dir;                 ///< where the ZI.nn files go
+  bool progress = false;               ///< show progress (on a terminal)
+  bool stats = false;                  ///< print timings and peak memory
+  Ymd today = 0;                       ///< 0: the current date
+};
+
+struct UpdateOptions {
+  std::vector<std::string> dailies;    ///< l_am_*.zip files or directories, oldest first
+  std::string edition;
+  std::string db;
+  std::string zip_dir;
+  bool progress = false;
+  bool stats = false;
+  Ymd today = 0;
+};
+
+/// Runs the import. Returns the exit status (0 done, 1 failed: nothing replaced).
+int RunImport(const ImportOptions& options);
+
+/// Applies daily files. Returns the exit status (0 done, 1 failed: nothing replaced).
+int RunUpdate(const UpdateOptions& options);
+
+/// The date in the "File Creation Date: Sun Oct  3 17:59:04 EDT 2021" line of an FCC
+/// counts file, or 0.
+Ymd CountsFileDate(const std::string& counts);
+
+/// The name of zip index file `prefix` (0-99) in `zip_dir`: zip_dir + "/ZI.07".
+std::string ZipIndexPath(const std::string& zip_dir, int prefix);
+
+}  // namespace samapi::import
+
+#endif  // CALLDESK_SAMAPI_IMPORT_IMPORTER_H_

@@ -1,0 +1,207 @@
+#include "samapi/import/inspect.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+
+#include "samapi/import/importer.h"
+#include "samapi/import/text_codec.h"
+#include "samapi/sam_record.h"
+
+namespace samapi::import {
+namespace {
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtCloser {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+DbPtr OpenRead(const std::string& path) {
+  sqlite3* db = nullptr;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 ||
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "samdb: cannot open %s\n", path.c_str());
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  return DbPtr(db);
+}
+
+StmtPtr Prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "samdb: %s\n", sqlite3_errmsg(db));
+    return nullptr;
+  }
+  return StmtPtr(st);
+}
+
+std::string ColText(sqlite3_stmt* st, int i) {
+  const unsigned char* p = sqlite3_column_text(st, i);
+  return p ? std::string(reinterpret_cast<const char*>(p),
+                         static_cast<size_t>(sqlite3_column_bytes(st, i)))
+           : std::string();
+}
+
+std::string ZText(std::string_view r, size_t off, size_t width) {
+  std::string_view f = r.substr(off, width);
+  size_t z = f.find('\0');
+  return std::string(z == std::string_view::npos ? f : f.substr(0, z));
+}
+
+int Get16(std::string_view r, size_t off) {
+  return static_cast<int16_t>(static_cast<uint8_t>(r[off]) | (static_cast<uint8_t>(r[off + 1]) << 8));
+}
+
+std::string DayText(int day, int year2) {
+  if (day == 0) return "none";
+  return "day " + std::to_string(day) + " of " + (year2 < 10 ? "0" : "") + std::to_string(year2);
+}
+
+std::string Lookup1(sqlite3* db, const char* sql, const std::string& key) {
+  StmtPtr st = Prepare(db, sql);
+  if (!st) return {};
+  sqlite3_bind_text(st.get(), 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  return sqlite3_step(st.get()) == SQLITE_ROW ? ColText(st.get(), 0) : std::string();
+}
+
+}  // namespace
+
+std::string DescribeRecord(std::string_view r, int country) {
+  if (r.size() < kRecordSize) return "(short record)\n";
+  std::string call(Trim(r.substr(0, 6)));
+  std::string mi = r[42] == ' ' || r[42] == '\0' ? "" : std::string(1, r[42]);
+  std::string s;
+  s += "Call     " + call + "   class " + std::string(1, r[7]) + (country ? "   (Canada)" : "") + "\n";
+  s += "Name     " + ZText(r, 30, 12) + (mi.empty() ? "" : " " + mi) + " " + ZText(r, 9, 21) + "\n";
+  s += "Address  " + ZText(r, 44, 36) + "\n";
+  if (country == 1) {
+    s += "City     " + ZText(r, 80, 21) + " " + ZText(r, 101, 3) + " " + std::string(r.substr(104, 7)) + "\n";
+    return s;
+  }
+  s += "City     " + ZText(r, 80, 21) + " " + ZText(r, 101, 3) + " " + ZText(r, 104, 6) + "\n";
+  s += "Licensed " + DayText(Get16(r, 118), static_cast<uint8_t>(r[120])) + "\n";
+  s += "Expires  " + DayText(Get16(r, 115), static_cast<uint8_t>(r[117])) + "\n";
+  return s;
+}
+
+int RunLookup(const std::string& db_path, const std::string& callsign, std::FILE* out) {
+  DbPtr db = OpenRead(db_path);
+  if (!db) return 1;
+  std::string call = UpperAscii(Trim(callsign));
+  StmtPtr st = Prepare(db.get(), "SELECT number, country, record, zip FROM records WHERE callsign=? ORDER BY number");
+  if (!st) return 1;
+  sqlite3_bind_text(st.get(), 1, call.c_str(), -1, SQLITE_TRANSIENT);
+  int found = 0;
+  while (sqlite3_step(st.get()) == SQLITE_ROW) {
+    ++found;
+    int64_t number = sqlite3_column_int64(st.get(), 0);
+    int country = sqlite3_column_int(st.get(), 1);
+    std::string_view rec(static_cast<const char*>(sqlite3_column_blob(st.get(), 2)),
+                         static_cast<size_t>(sqlite3_column_bytes(st.get(), 2)));
+    std::string zip = ColText(st.get(), 3);
+    std::fprintf(out, "Record   %lld\n%s", static_cast<long long>(number),
+                 DescribeRecord(rec, country).c_str());
+    if (country == 0) {
+      StmtPtr c = Prepare(db.get(), "SELECT county FROM counties WHERE zip=?");
+      if (c) {
+        sqlite3_bind_text(c.get(), 1, zip.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(c.get()) == SQLITE_ROW) {
+          std::fprintf(out, "County   %s\n", ColText(c.get(), 0).c_str());
+        }
+      }
+    }
+  }
+  std::string old_call = Lookup1(db.get(), "SELECT old_call FROM old_calls WHERE callsign=?", call);
+  std::string new_call = Lookup1(db.get(), "SELECT new_call FROM new_calls WHERE old_call=?", call);
+  if (found == 0) std::fprintf(out, "%s: no record\n", call.c_str());
+  if (!old_call.empty()) std::fprintf(out, "Old call %s\n", old_call.c_str());
+  if (!new_call.empty()) std::fprintf(out, "New call %s (replaced by it)\n", new_call.c_str());
+  return found > 0 || !new_call.empty() ? 0 : 1;
+}
+
+int RunFind(const std::string& db_path, const std::string& last, const std::string& first,
+            int limit, std::FILE* out) {
+  DbPtr db = OpenRead(db_path);
+  if (!db) return 1;
+  std::string key = NameKey(last, first, ' ');
+  std::string ulast = UpperAscii(last), ufirst = UpperAscii(first);
+  int listed = 0;
+  for (int country = 0; country < 2; ++country) {
+    StmtPtr st = Prepare(db.get(),
+                         "SELECT n.position, n.key, r.record FROM name_index n "
+                         "JOIN records r ON r.number = n.number "
+                         "WHERE n.country=? AND n.key>=? ORDER BY n.key, n.position");
+    if (!st) return 1;
+    sqlite3_bind_int(st.get(), 1, country);
+    sqlite3_bind_blob(st.get(), 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    while (listed < limit && sqlite3_step(st.get()) == SQLITE_ROW) {
+      std::string_view k(static_cast<const char*>(sqlite3_column_blob(st.get(), 1)),
+                         static_cast<size_t>(sqlite3_column_bytes(st.get(), 1)));
+      if (k.compare(0, ulast.size(), ulast) != 0) break;
+      if (!ufirst.empty() && k.substr(21).compare(0, ufirst.size(), ufirst) != 0) continue;
+      std::string_view rec(static_cast<const char*>(sqlite3_column_blob(st.get(), 2)),
+                           static_cast<size_t>(sqlite3_column_bytes(st.get(), 2)));
+      std::fprintf(out, "Position %lld (%s name index)\n%s\n",
+                   static_cast<long long>(sqlite3_column_int64(st.get(), 0)),
+                   country ? "Canadian" : "US", DescribeRecord(rec, country).c_str());
+      ++listed;
+    }
+  }
+  if (listed == 0) std::fprintf(out, "no name %s %s\n", first.c_str(), last.c_str());
+  return listed > 0 ? 0 : 1;
+}
+
+int RunStats(const std::string& db_path, const std::string& zip_dir, std::FILE* out) {
+  DbPtr db = OpenRead(db_path);
+  if (!db) return 1;
+  StmtPtr meta = Prepare(db.get(), "SELECT key, value FROM meta ORDER BY key");
+  if (!meta) return 1;
+  while (sqlite3_step(meta.get()) == SQLITE_ROW) {
+    std::fprintf(out, "meta %-10s \"%s\"\n", ColText(meta.get(), 0).c_str(),
+                 ColText(meta.get(), 1).c_str());
+  }
+  static constexpr const char* kCounts[][2] = {
+      {"US records", "SELECT count(*) FROM records WHERE country=0"},
+      {"Canadian records", "SELECT count(*) FROM records WHERE country=1"},
+      {"name index entries", "SELECT count(*) FROM name_index"},
+      {"zipcodes", "SELECT count(*) FROM counties"},
+      {"zipcodes with county", "SELECT count(*) FROM counties WHERE county<>''"},
+      {"new-call links", "SELECT count(*) FROM new_calls"},
+      {"old-call links", "SELECT count(*) FROM old_calls"},
+      {"EN rows", "SELECT count(*) FROM uls_en"},
+      {"HD rows", "SELECT count(*) FROM uls_hd"},
+      {"HD rows active", "SELECT count(*) FROM uls_hd WHERE license_status='A'"},
+      {"AM rows", "SELECT count(*) FROM uls_am"},
+      {"ISED rows", "SELECT count(*) FROM ised"},
+      {"county table rows", "SELECT count(*) FROM county_source"},
+  };
+  for (const auto& c : kCounts) {
+    StmtPtr st = Prepare(db.get(), c[1]);
+    if (st && sqlite3_step(st.get()) == SQLITE_ROW) {
+      std::fprintf(out, "%-22s %lld\n", c[0], static_cast<long long>(sqlite3_column_int64(st.get(), 0)));
+    }
+  }
+  if (!zip_dir.empty()) {
+    int files = 0;
+    long long entries = 0;
+    for (int p = 0; p < 100; ++p) {
+      struct stat st;
+      if (::stat(ZipIndexPath(zip_dir, p).c_str(), &st) == 0) {
+        ++files;
+        entries += st.st_size / 7;
+      }
+    }
+    std::fprintf(out, "%-22s %d files, %lld entries\n", "zip index", files, entries);
+  }
+  return 0;
+}
+
+}  // namespace samapi::import

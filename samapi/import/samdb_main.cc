@@ -1,0 +1,87 @@
+// samdb: builds and inspects the licence database that samapid serves.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fbb/wp_from_fbb.h"
+#include "samapi/import/importer.h"
+#include "samapi/import/inspect.h"
+
+int main(int argc, char** argv) {
+  // wp-from-fbb parses its own arguments.
+  if (argc >= 2 && std::strcmp(argv[1], "wp-from-fbb") == 0) {
+    return calldesk::fbb::RunWpFromFbb(argc - 1, argv + 1);
+  }
+
+  CLI::App app{"samdb: builds the licence database that samapid serves, from the FCC ULS "
+               "amateur files and the ISED amateur list, and lets the sysop inspect it."};
+  app.require_subcommand(1);
+  std::string db = "sam.db";
+  const bool tty = ::isatty(STDERR_FILENO) == 1;
+
+  samapi::import::ImportOptions imp;
+  CLI::App* import = app.add_subcommand(
+      "import", "Build the database and the ZI.nn zip index files from the weekly files.");
+  import->add_option("--uls", imp.uls, "l_amat.zip, or a directory with EN.dat, HD.dat, AM.dat")
+      ->required();
+  import->add_option("--ised", imp.ised, "amateur_delim.zip or amateur_delim.txt (Canada)");
+  import->add_option("--counties", imp.counties,
+                     "ZIP-to-county table: GeoNames US.txt or the Census 2020 ZCTA-to-county "
+                     "relationship file (repeatable; earlier files win)");
+  import->add_option("--edition", imp.edition,
+                     "edition text, 9 characters (default: month and year of the data)");
+  import->add_option("--db", imp.db, "the database file to build or replace")->required();
+  import->add_option("--zip-dir", imp.zip_dir, "directory for the ZI.nn files (the data path)")
+      ->required();
+  import->add_flag("--stats", imp.stats, "print timings and peak memory");
+
+  samapi::import::UpdateOptions upd;
+  CLI::App* update = app.add_subcommand(
+      "update", "Apply FCC daily files (l_am_*.zip, oldest first): each licence they hold is "
+                "replaced, and everything built from the licences is rebuilt.");
+  update->add_option("daily", upd.dailies, "daily zip files or directories")->required();
+  update->add_option("--edition", upd.edition, "edition text (default: month and year of the data)");
+  update->add_option("--db", upd.db, "the database to update")->required();
+  update->add_option("--zip-dir", upd.zip_dir, "directory of the ZI.nn files")->required();
+  update->add_flag("--stats", upd.stats, "print timings and peak memory");
+
+  std::string call;
+  CLI::App* lookup = app.add_subcommand("lookup", "Print the records of a callsign.");
+  lookup->add_option("callsign", call, "callsign")->required();
+  lookup->add_option("--db", db, "database (default sam.db)");
+
+  std::string last, first;
+  int limit = 20;
+  CLI::App* find = app.add_subcommand("find", "Print records by name, in name index order.");
+  find->add_option("last", last, "last name (or its beginning)")->required();
+  find->add_option("first", first, "first name (or its beginning)");
+  find->add_option("--limit", limit, "most records to print (default 20)");
+  find->add_option("--db", db, "database (default sam.db)");
+
+  std::string zip_dir;
+  CLI::App* stats = app.add_subcommand("stats", "Print table counts and the database edition.");
+  stats->add_option("--db", db, "database (default sam.db)");
+  stats->add_option("--zip-dir", zip_dir, "also count the ZI.nn files there");
+
+  app.add_subcommand("wp-from-fbb", "White Pages text files from LinFBB's wp.sys "
+                                    "(see samdb wp-from-fbb --help)");
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (*import) {
+    imp.progress = tty;
+    return samapi::import::RunImport(imp);
+  }
+  if (*update) {
+    upd.progress = tty;
+    return samapi::import::RunUpdate(upd);
+  }
+  if (*lookup) return samapi::import::RunLookup(db, call, stdout);
+  if (*find) return samapi::import::RunFind(db, last, first, limit, stdout);
+  if (*stats) return samapi::import::RunStats(db, zip_dir, stdout);
+  return 2;
+}
