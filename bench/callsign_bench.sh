@@ -84,7 +84,7 @@ for n in "${SIZES[@]}"; do
   CALLS[$n]=""
   if command -v strace >/dev/null; then
     prepare "$WORK/run" "$batch"
-    (cd "$WORK/run" && SAMAPI="$ID" strace -f -qq -e trace=sendto -o "$WORK/trace" \
+    (cd "$WORK/run" && SAMAPI="$ID" strace -f -qq --seccomp-bpf -e trace=sendto -o "$WORK/trace" \
       "$BIN/calldesk" </dev/null >/dev/null)
     CALLS[$n]=$(grep -c 'sendto(' "$WORK/trace" || true)
   fi

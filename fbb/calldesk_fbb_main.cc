@@ -67,8 +67,9 @@ int main(int argc, char** argv) {
           std::string(kSystemConfig) + ".",
       "calldesk-fbb"};
   std::string fbb_file, config_path, work_dir, import_file;
-  app.add_option("file", fbb_file, "the message file FBB hands over (<data>/l_servNN.in)")
-      ->required();
+  app.add_option("file", fbb_file,
+                 "the message file FBB hands over (<data>/l_servNN.in); without it, "
+                 "messages and replies that wait from earlier calls are handled");
   app.add_option("--config", config_path, "settings file (work_dir, import, samapi, lock_wait)");
   app.add_option("--work-dir", work_dir,
                  "Calldesk's working directory (CALLDESK.CFG, CALLQS.IN/.OUT); "
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
                 << config_path << ", or `import =` in " << conf_path << "\n";
   }
   std::error_code ec;
-  fs::path abs_file = fs::absolute(fbb_file, ec);
+  fs::path abs_file = fbb_file.empty() ? fs::path() : fs::absolute(fbb_file, ec);
   fs::path abs_dir = fs::absolute(config.work_dir, ec);
   config.work_dir = abs_dir.lexically_normal().string();
   if (!config.import_file.empty())

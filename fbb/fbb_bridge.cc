@@ -354,7 +354,9 @@ bool RunBridge(const std::string& fbb_file, const BridgeConfig& config,
 
   // 1. Take FBB's message into the spool, then delete FBB's file.
   std::string fbb_text, error;
-  if (!ReadWhole(fbb_file, fbb_text, error)) {
+  if (fbb_file.empty()) {
+    // Called without a file: only answer and deliver what waits.
+  } else if (!ReadWhole(fbb_file, fbb_text, error)) {
     report(error);
   } else {
     auto now = std::chrono::system_clock::now().time_since_epoch();

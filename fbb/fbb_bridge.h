@@ -40,7 +40,8 @@ std::string ToIncomingExchange(std::string_view fbb_file, std::string_view bid_p
 /// One Calldesk run in the current directory (CALLQS.IN -> CALLQS.OUT).
 using CalldeskRunner = std::function<void(const std::string& samapi)>;
 
-/// One call of the bridge by FBB on `fbb_file`. Messages and failures go to
+/// One call of the bridge by FBB on `fbb_file` (empty: only answer and deliver
+/// what waits from earlier calls). Messages and failures go to
 /// `err`; the caller exits with status 0 in every case. Returns true when every
 /// step succeeded (FBB's file consumed and all replies delivered).
 bool RunBridge(const std::string& fbb_file, const BridgeConfig& config,

@@ -267,6 +267,20 @@ TEST_F(RunBridgeTest, WaitsItsTurnAndSpoolsWhenTheWorkDirectoryIsBusy) {
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(dir_.Read("fbb/mail/mail.in"), "SP N1ABC < CALLQS\r\nRe\r\n/EX\r\n");
   EXPECT_EQ(WorkFiles(), std::vector<std::string>{"calldesk-fbb.lock"});
+
+  // A call without a file, once everything is done, does nothing and reports nothing.
+  err_.clear();
+  EXPECT_TRUE(RunBridge("", config_, Answering(), err_)) << err_;
+  EXPECT_EQ(seen_.size(), 1u);
+}
+
+TEST_F(RunBridgeTest, ACallWithoutAFileAnswersWhatWaits) {
+  CalldeskRunner refusing = [](const std::string&) {};
+  EXPECT_FALSE(RunBridge(Offer(kFbbServerFile), config_, refusing, err_));
+  err_.clear();
+  EXPECT_TRUE(RunBridge("", config_, Answering(), err_)) << err_;
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(dir_.Read("fbb/mail/mail.in"), "SP N1ABC < CALLQS\r\nRe\r\n/EX\r\n");
 }
 
 TEST_F(RunBridgeTest, LeavesFbbsFileWhenTheWorkDirectoryIsMissing) {

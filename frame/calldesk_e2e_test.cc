@@ -1,6 +1,7 @@
 // The real `calldesk` binary in a scratch directory. SAMAPI is the test service
 // fake_samapid (an empty FakeSam over the socket): these tests exercise the run frame,
 // not the answers.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/multiplex.h"
 #include "tests/e2e_support.h"
@@ -77,7 +76,8 @@ class CalldeskE2eTest : public ::testing::Test {
   ProcessResult Calldesk(const std::vector<std::string>& args = {}, int id = 0) {
     std::vector<std::string> argv = {Binary("calldesk")};
     argv.insert(argv.end(), args.begin(), args.end());
-    ProcessResult r = RunProcess(argv, dir_.path(), {"SAMAPI=" + std::to_string(id ? id : id_)}, {}, 60);
+    ProcessResult r =
+        RunProcess(argv, dir_.path(), {"SAMAPI=" + std::to_string(id ? id : id_)}, {}, 60);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(r.timed_out);
     return r;
@@ -116,10 +116,13 @@ TEST_F(CalldeskE2eTest, SamapiNotInstalled) {
 
 TEST_F(CalldeskE2eTest, SetupFileMessage) {
   dir_.Write("CALLQS.IN", "SP CALLQS < N0CALL $1\r\nN1CALL\r\n/EX\r\n");
-  for (std::string cfg : {std::string("<none>"), std::string("n0bbs\r\ncallqs\r\n\r\n\r\nNO\r\n")}) {
+  for (std::string cfg :
+       {std::string("<none>"), std::string("n0bbs\r\ncallqs\r\n\r\n\r\nNO\r\n")}) {
     if (cfg != "<none>") dir_.Write("calldesk.cfg", cfg);
     ProcessResult r = Calldesk();
-    EXPECT_EQ(r.out, "\a*** Calldesk ERROR *** Bad or missing setup file, have you edited CALLDESK.CFG ? \n");
+    EXPECT_EQ(
+        r.out,
+        "\a*** Calldesk ERROR *** Bad or missing setup file, have you edited CALLDESK.CFG ? \n");
     EXPECT_TRUE(dir_.Exists("CALLQS.IN"));
     EXPECT_FALSE(dir_.Exists("CALLDESK.LOG"));
   }
@@ -130,10 +133,10 @@ TEST_F(CalldeskE2eTest, SetupFileMessage) {
 
 TEST_F(CalldeskE2eTest, ThreeMessagesLoggedInOrder) {
   dir_.Write("calldesk.cfg", kConfig);
-  dir_.Write("CALLQS.IN",
-             CrLf({"SP CALLQS @ N0BBS < N0CALL $1_N0BBS", "n1call", "R:261224/1530Z @:N0BBS.#NH.USA.NA",
-                   "", "hello", "/EX", "", "SP CALLQS < N2CALL $2", "", "N3CALL", "/EX",
-                   "SP CALLQS < N4CALL $3", "qth n5call", "/ex"}));
+  dir_.Write("CALLQS.IN", CrLf({"SP CALLQS @ N0BBS < N0CALL $1_N0BBS", "n1call",
+                                "R:261224/1530Z @:N0BBS.#NH.USA.NA", "", "hello", "/EX", "",
+                                "SP CALLQS < N2CALL $2", "", "N3CALL", "/EX",
+                                "SP CALLQS < N4CALL $3", "qth n5call", "/ex"}));
   ProcessResult r = Calldesk();
   EXPECT_EQ(LogWithoutDates(),
             CrLf({"SP N0BBS < CALLQS", "CALLDESK log ><date>", "", "<date>",
@@ -141,9 +144,11 @@ TEST_F(CalldeskE2eTest, ThreeMessagesLoggedInOrder) {
                   "From > N2CALL ( Batch ) ( OK )", "Search N3CALL ", kDashes, "<date>",
                   "From > N4CALL ( QTH N5CALL ) ( OK )", kDashes}));
   std::string out = OutWithoutMemory(r.out);
-  EXPECT_EQ(out.substr(0, out.find('\n') + 1), "SRV>:Calldesk v1.0.0  processing begun, Mem =<n>\n");
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+            "SRV>:Calldesk v1.0.0  processing begun, Mem =<n>\n");
   const std::string from = "From > N0CALL@N0BBS.#NH.USA.NA ( N1CALL ) ( OK )";
-  EXPECT_NE(out.find("\nSRV>:" + from + std::string(74 - from.size(), ' ') + "\n"), std::string::npos);
+  EXPECT_NE(out.find("\nSRV>:" + from + std::string(74 - from.size(), ' ') + "\n"),
+            std::string::npos);
   EXPECT_NE(out.find("\nSRV>:From > N2CALL ( Batch ) ( OK )"), std::string::npos);
   EXPECT_NE(out.find("\nSRV>:From > N4CALL ( QTH N5CALL ) ( OK )"), std::string::npos);
   EXPECT_TRUE(out.ends_with("SRV>:Calldesk v1.0.0  processing ended, Mem =<n>\n")) << out;
@@ -202,7 +207,8 @@ TEST_F(CalldeskE2eTest, DataPathNamingAMissingDirectoryIsError76) {
   EXPECT_TRUE(OutWithoutMemory(r.out).ends_with(
       "\a\n*** Calldesk ***  Execution ERROR # 76\nPath not found, check Calldesk.cfg\n"
       "Recorded in ERROR.LOG  see ERROR.DOC for added help\n"
-      "Last file opened was C:\\NOSUCH\\DIR\\CALLDESK.LOG\n")) << r.out;
+      "Last file opened was C:\\NOSUCH\\DIR\\CALLDESK.LOG\n"))
+      << r.out;
   // Before the first message: the incoming file stays for a later run.
   EXPECT_EQ(dir_.Read("CALLQS.IN"), incoming);
   EXPECT_FALSE(dir_.Exists("CALLQS.BAD"));
@@ -228,12 +234,13 @@ TEST_F(CalldeskE2eTest, LaterMessageEndingAfterItsSubjectIsError62) {
   dir_.Write("CALLQS.OUT", "SP OLD < CALLQS\r\nkept\r\n/EX\r\n");
   Calldesk();
   EXPECT_EQ(dir_.Read("ERROR.LOG"),
-            CrLf({"*** Calldesk *** Execution error # 62", "Input past end of file CALLDESK.LOG", "",
-                  "Last file opened CALLDESK.LOG", kDashes}));
+            CrLf({"*** Calldesk *** Execution error # 62", "Input past end of file CALLDESK.LOG",
+                  "", "Last file opened CALLDESK.LOG", kDashes}));
   EXPECT_EQ(dir_.Read("CALLQS.BAD"), broken);
   EXPECT_FALSE(dir_.Exists("CALLQS.IN"));
   std::string reply = dir_.Read("CALLQS.OUT");
-  EXPECT_TRUE(reply.starts_with("SP OLD < CALLQS\r\nkept\r\n/EX\r\nSP N0CALL < CALLQS\r\n")) << reply;
+  EXPECT_TRUE(reply.starts_with("SP OLD < CALLQS\r\nkept\r\n/EX\r\nSP N0CALL < CALLQS\r\n"))
+      << reply;
   EXPECT_TRUE(reply.ends_with("/EX\r\n"));
   EXPECT_EQ(reply.find("N2CALL"), std::string::npos);
   EXPECT_NE(LogWithoutDates().find("From > N0CALL ( N1CALL ) ( OK )"), std::string::npos);

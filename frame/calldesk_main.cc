@@ -113,7 +113,7 @@ int RunCalldesk(const std::string& command_line, const Env& env) {
     HandleExecutionError(run, kErrStringSpace);
   } catch (const std::out_of_range&) {
     HandleExecutionError(run, kErrIndexRange);
-  } catch (const std::exception&) {
+  } catch (...) {
     HandleExecutionError(run, kErrInvalidArgument);
   }
   return 0;

@@ -125,8 +125,9 @@ TEST_F(RunCalldeskTest, MemoryAbortKeepsTheIncomingFile) {
   EXPECT_EQ(Start(), 0);
   EXPECT_EQ(t_.dir.Read("CALLQS.IN"), kMessage);
   std::string log = t_.dir.Read("CALLDESK.LOG");
-  EXPECT_NE(log.find("\r\n*** Calldesk aborted, not enough memory available try re-booting system\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("\r\n*** Calldesk aborted, not enough memory available try re-booting system\r\n"),
+      std::string::npos);
   EXPECT_EQ(log.find("From >"), std::string::npos);
   EXPECT_FALSE(t_.dir.Exists("CALLQS.OUT"));
   ASSERT_FALSE(t_.console.placed.empty());
@@ -149,9 +150,9 @@ TEST_F(RunCalldeskTest, EmptyIncomingFile) {
 }
 
 TEST_F(RunCalldeskTest, MessagesAreLoggedInOrder) {
-  t_.dir.Write("CALLQS.IN", CrLf({"SP CALLQS < N0CALL $1", "n1call", "/EX", "",
-                                  "SP CALLQS < N2CALL $2", "", "/EX",
-                                  "SP CALLQS < N3CALL $3", "I", "R:1 @:N3BBS.#NH", "", "/EX"}));
+  t_.dir.Write("CALLQS.IN",
+               CrLf({"SP CALLQS < N0CALL $1", "n1call", "/EX", "", "SP CALLQS < N2CALL $2", "",
+                     "/EX", "SP CALLQS < N3CALL $3", "I", "R:1 @:N3BBS.#NH", "", "/EX"}));
   EXPECT_EQ(Start("/PCALLQS"), 0);
   std::string log = t_.dir.Read("CALLDESK.LOG");
   size_t a = log.find("From > N0CALL ( N1CALL ) (");

@@ -64,8 +64,8 @@ void DeriveWhitePagesSwitch(Run& run) {
 std::optional<double> MsgcutLineMatch(std::string_view line, std::string_view sender) {
   if (StartsWith(TrimLeft(line), ";")) return std::nullopt;
   size_t blank = line.find(' ');
-  std::string pattern = blank == std::string_view::npos ? std::string()
-                                                          : Upper(Trim(line.substr(0, blank)));
+  std::string pattern =
+      blank == std::string_view::npos ? std::string() : Upper(Trim(line.substr(0, blank)));
   bool match;
   if (pattern == "LOCAL" && sender.find('.') == std::string_view::npos) {
     match = true;

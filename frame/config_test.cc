@@ -1,8 +1,7 @@
 #include "frame/config.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "frame/errors.h"
 #include "tests/test_support.h"
@@ -22,9 +21,9 @@ TEST(ApplyConfigLineTest, TextSettings) {
       {1, "  n0bbsx  ", "N0BBSX"},
       {2, "callqs", "CALLQS"},
       {3, "c:\\bbs\\data\\", "C:\\BBS\\DATA\\"},
-      {3, "BBS\\DATA\\", ""},                     // no drive: emptied
+      {3, "BBS\\DATA\\", ""},  // no drive: emptied
       {3, "   ", ""},
-      {3, "/var/bbs/data/", "/VAR/BBS/DATA/"},    // an absolute Linux path is kept
+      {3, "/var/bbs/data/", "/VAR/BBS/DATA/"},  // an absolute Linux path is kept
       {3, " /var/bbs/", "/VAR/BBS/"},
       {3, "var/bbs/", ""},
       {4, "no", "NO"},
@@ -33,8 +32,10 @@ TEST(ApplyConfigLineTest, TextSettings) {
   for (const Case& c : cases) {
     Settings s;
     ApplyConfigLine(s, c.line, c.text);
-    const std::string& got = c.line == 1 ? s.host_bbs : c.line == 2 ? s.reply_sender
-                             : c.line == 3 ? s.data_path : s.wp_path;
+    const std::string& got = c.line == 1   ? s.host_bbs
+                             : c.line == 2 ? s.reply_sender
+                             : c.line == 3 ? s.data_path
+                                           : s.wp_path;
     EXPECT_EQ(got, c.want) << c.line << ": " << c.text;
   }
 }
@@ -57,10 +58,10 @@ TEST(ApplyConfigLineTest, Numbers) {
     std::string text;
     double want;
   } cases[] = {
-      {6, "100", 500},     {6, "0", 0},        {6, "-5", -5},       {6, "2500", 2500},
-      {6, "1200 bytes", 1200}, {6, "499.5", 500}, {6, "500", 500},  {6, "abc", 0},
-      {6, "  0.5", 500},   {7, "3000", 3000},  {7, "100", 100},     {7, "0", 0},
-      {7, "-1", -1},       {7, "1.5e3x", 1500},
+      {6, "100", 500},         {6, "0", 0},         {6, "-5", -5},   {6, "2500", 2500},
+      {6, "1200 bytes", 1200}, {6, "499.5", 500},   {6, "500", 500}, {6, "abc", 0},
+      {6, "  0.5", 500},       {7, "3000", 3000},   {7, "100", 100}, {7, "0", 0},
+      {7, "-1", -1},           {7, "1.5e3x", 1500},
   };
   for (const Case& c : cases) {
     Settings s;
@@ -72,8 +73,8 @@ TEST(ApplyConfigLineTest, Numbers) {
 
 TEST(ReadConfigurationTest, ReadsSevenValuesSkippingEmptyLines) {
   TestRun t;
-  t.dir.Write("calldesk.cfg", CrLf({"", "n0bbsx", "", "callqs", "", "   ", "", "no", "s", "",
-                                    "100", "3000", "ignored", ""}));
+  t.dir.Write("calldesk.cfg", CrLf({"", "n0bbsx", "", "callqs", "", "   ", "", "no", "s", "", "100",
+                                    "3000", "ignored", ""}));
   t.run.settings = Settings{};
   ASSERT_TRUE(ReadConfiguration(t.run));
   const Settings& s = t.run.settings;
@@ -90,9 +91,9 @@ TEST(ReadConfigurationTest, ReadsSevenValuesSkippingEmptyLines) {
 }
 
 TEST(ReadConfigurationTest, MissingOrShortFileFails) {
-  for (const std::string& content : {std::string("<none>"), std::string(),
-                                     CrLf({"N0BBSX", "CALLQS", " ", "NO", "S", "2000"}),
-                                     CrLf({"N0BBSX", "", "", "", "", "", "", ""})}) {
+  for (const std::string& content :
+       {std::string("<none>"), std::string(), CrLf({"N0BBSX", "CALLQS", " ", "NO", "S", "2000"}),
+        CrLf({"N0BBSX", "", "", "", "", "", "", ""})}) {
     TestRun t;
     if (content != "<none>") t.dir.Write("CALLDESK.CFG", content);
     EXPECT_FALSE(ReadConfiguration(t.run)) << content;
@@ -127,19 +128,19 @@ TEST(MsgcutLineMatchTest, Patterns) {
       {"LOCAL 1500", local, 1500},
       {"LOCAL 1500", "N0CALL", 1500},
       {"LOCAL 1500", full, std::nullopt},
-      {"local 1500", local, 1500},                 // the pattern is upper-cased
-      {"#NH. 1200", full, 1200},                   // ends with ".": anywhere
-      {".USA.NA 1000", full, 1000},                // the sender ends with it
+      {"local 1500", local, 1500},   // the pattern is upper-cased
+      {"#NH. 1200", full, 1200},     // ends with ".": anywhere
+      {".USA.NA 1000", full, 1000},  // the sender ends with it
       {".USA 1000", full, std::nullopt},
       {"N0BBSX 1800", local, 1800},
       {"N0BBSX 1800", full, std::nullopt},
       {"N0BBSX 1800 for the local node", local, 1800},
-      {"2000", full, 2000},                        // no blank: empty pattern, whole line
-      {"", full, 0},                               // empty line: matches, no number
-      {" 900", full, 900},                         // starts with a blank: empty pattern
+      {"2000", full, 2000},  // no blank: empty pattern, whole line
+      {"", full, 0},         // empty line: matches, no number
+      {" 900", full, 900},   // starts with a blank: empty pattern
       {"; LOCAL 1500", local, std::nullopt},
       {"   ;comment", local, std::nullopt},
-      {"N0BBSX\t1800", local, 0},                  // a tab is no blank
+      {"N0BBSX\t1800", local, 0},                               // a tab is no blank
       {"#nh. 1200", "N0CALL@N0BBSX.#nh.USA.NA", std::nullopt},  // the sender side is exact
       {"N0BBSX abc", local, 0},
   };
@@ -167,16 +168,17 @@ TEST_P(ChooseSplitSizeTest, ChoosesFromMsgcut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ChooseSplitSizeTest,
-    ::testing::Values(
-        SplitCase{"NoFile", "<none>", "N0CALL", 5000},
-        SplitCase{"CommentAndLocalLocal", CrLf({"; split sizes", "LOCAL 1500"}), "N0CALL@N0BBSX", 1500},
-        SplitCase{"CommentAndLocalFull", CrLf({"; split sizes", "LOCAL 1500"}),
-                  "N0CALL@N0BBSX.#NH.USA.NA", 5000},
-        SplitCase{"FirstMatchWins", CrLf({".NA 1000", "#NH. 1200"}), "N0CALL@N0BBSX.#NH.USA.NA", 1000},
-        SplitCase{"EmptyLineFirst", CrLf({"", "LOCAL 1500"}), "N0CALL", 5000},
-        SplitCase{"MatchWithoutNumber", CrLf({"LOCAL none", "2000"}), "N0CALL", 5000},
-        SplitCase{"NumberOnly", CrLf({"N9XX 100", "2000"}), "N0CALL", 2000},
-        SplitCase{"LastLineWithoutLineEnd", "; x\r\nLOCAL 700", "N0CALL", 700}),
+    ::testing::Values(SplitCase{"NoFile", "<none>", "N0CALL", 5000},
+                      SplitCase{"CommentAndLocalLocal", CrLf({"; split sizes", "LOCAL 1500"}),
+                                "N0CALL@N0BBSX", 1500},
+                      SplitCase{"CommentAndLocalFull", CrLf({"; split sizes", "LOCAL 1500"}),
+                                "N0CALL@N0BBSX.#NH.USA.NA", 5000},
+                      SplitCase{"FirstMatchWins", CrLf({".NA 1000", "#NH. 1200"}),
+                                "N0CALL@N0BBSX.#NH.USA.NA", 1000},
+                      SplitCase{"EmptyLineFirst", CrLf({"", "LOCAL 1500"}), "N0CALL", 5000},
+                      SplitCase{"MatchWithoutNumber", CrLf({"LOCAL none", "2000"}), "N0CALL", 5000},
+                      SplitCase{"NumberOnly", CrLf({"N9XX 100", "2000"}), "N0CALL", 2000},
+                      SplitCase{"LastLineWithoutLineEnd", "; x\r\nLOCAL 700", "N0CALL", 700}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ChooseSplitSizeOtherTest, TwoSendersInARun) {

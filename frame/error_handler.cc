@@ -54,8 +54,7 @@ void KeepUnanswered(Run& run, uint64_t consumed) {
         fs.Truncate(run.reply_file, run.msg.reply_length_at_start);
     });
     std::string_view failing = std::string_view(content).substr(start, end - start);
-    if (!failing.empty() &&
-        !Try([&] { fs.Append(QuarantineName(run.incoming_file), failing); }))
+    if (!failing.empty() && !Try([&] { fs.Append(QuarantineName(run.incoming_file), failing); }))
       return;  // the failing message would be lost: leave the incoming file whole
     rest_from = end;
   } else {

@@ -1,8 +1,8 @@
 #include "frame/error_handler.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "frame/errors.h"
 #include "frame/text.h"
@@ -41,9 +41,12 @@ TEST(QuarantineNameTest, BesideTheIncomingFile) {
     std::string incoming;
     std::string want;
   } cases[] = {
-      {"CALLQS.IN", "CALLQS.BAD"},         {"NODE1.IN", "NODE1.BAD"},
-      {"CALLQS", "CALLQS.BAD"},            {".IN", ".BAD"},
-      {"C:\\BBS\\PORT2.IN", "C:\\BBS\\PORT2.BAD"}, {"C:\\BBS.D\\PORT2", "C:\\BBS.D\\PORT2.BAD"},
+      {"CALLQS.IN", "CALLQS.BAD"},
+      {"NODE1.IN", "NODE1.BAD"},
+      {"CALLQS", "CALLQS.BAD"},
+      {".IN", ".BAD"},
+      {"C:\\BBS\\PORT2.IN", "C:\\BBS\\PORT2.BAD"},
+      {"C:\\BBS.D\\PORT2", "C:\\BBS.D\\PORT2.BAD"},
       {"/var/bbs/port2.in", "/var/bbs/port2.BAD"},
   };
   for (const Case& c : cases) EXPECT_EQ(QuarantineName(c.incoming), c.want) << c.incoming;
@@ -63,8 +66,7 @@ TEST(EndOfMessageTest, ThroughTheEndLineAfterHeaderAndSubject) {
       {"x\r\nSP A < B C\r\nS\r\n/EX\r\nSP A < D E\r\nS\r\n/EX\r\n", 23, 43},
       {"", 0, 0},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(EndOfMessage(c.content, c.start), c.want) << c.content;
+  for (const Case& c : cases) EXPECT_EQ(EndOfMessage(c.content, c.start), c.want) << c.content;
   EXPECT_TRUE(HoldsMessage("\r\n\r\nSP A < B C\r\n"));
   EXPECT_FALSE(HoldsMessage("\r\n  \r\nSP A < B\r\n"));
   EXPECT_FALSE(HoldsMessage(""));
@@ -78,9 +80,9 @@ TEST(HandleExecutionErrorTest, RecordAndConsoleLines) {
   t.dir.Write("ERROR.LOG", "older record\r\n");
   HandleExecutionError(t.run, 62);
   EXPECT_EQ(t.dir.Read("ERROR.LOG"),
-            "older record\r\n" + CrLf({"*** Calldesk *** Execution error # 62",
-                                       "Input past end of file CALLQS.IN", "N0CALL N1CALL ",
-                                       "Last file opened CALLQS.IN", kDashes}));
+            "older record\r\n" +
+                CrLf({"*** Calldesk *** Execution error # 62", "Input past end of file CALLQS.IN",
+                      "N0CALL N1CALL ", "Last file opened CALLQS.IN", kDashes}));
   ASSERT_EQ(t.console.entries.size(), 6u);
   EXPECT_EQ(t.console.entries[0].kind, FakeConsole::Entry::kBeep);
   EXPECT_EQ(t.console.Lines(),

@@ -18,7 +18,9 @@ std::string TwoDigits(int v) {
 // Free memory as the console shows it: decimal with one leading blank.
 std::string MemoryText(const Run& run) {
   uint64_t free = run.env.free_memory ? run.env.free_memory() : 0;
-  return " " + std::to_string(free);
+  std::string text(1, ' ');
+  text += std::to_string(free);
+  return text;
 }
 
 DateTime Now(Run& run) { return run.env.clock->Now(); }
@@ -44,7 +46,8 @@ std::string LogDate(const DateTime& t) {
 }
 
 std::string LogTime(const DateTime& t) {
-  return TwoDigits(t.hour % 100) + ":" + TwoDigits(t.minute % 100) + ":" + TwoDigits(t.second % 100);
+  return TwoDigits(t.hour % 100) + ":" + TwoDigits(t.minute % 100) + ":" +
+         TwoDigits(t.second % 100);
 }
 
 void CreateRunLog(Run& run) {
@@ -68,12 +71,14 @@ void WriteRunLogEntry(Run& run) {
 
 void ShowBegunLine(Run& run) {
   run.console().StatusLine(Left(
-      "SRV>:" + run.Title() + " processing begun, Mem =" + MemoryText(run) + std::string(25, ' '), 80));
+      "SRV>:" + run.Title() + " processing begun, Mem =" + MemoryText(run) + std::string(25, ' '),
+      80));
 }
 
 void ShowEndedLine(Run& run) {
   run.console().StatusLine(Left(
-      "SRV>:" + run.Title() + " processing ended, Mem =" + MemoryText(run) + std::string(27, ' '), 80));
+      "SRV>:" + run.Title() + " processing ended, Mem =" + MemoryText(run) + std::string(27, ' '),
+      80));
 }
 
 bool MemoryCheck(Run& run) {

@@ -100,20 +100,41 @@ TEST_P(WriteRunLogEntryTest, AppendsTheEntry) {
 INSTANTIATE_TEST_SUITE_P(
     Entries, WriteRunLogEntryTest,
     ::testing::Values(
-        EntryCase{"Plain", "N0CALL@N0BBSX.#NH.USA.NA", "N1CALL", "OK", "",
+        EntryCase{"Plain",
+                  "N0CALL@N0BBSX.#NH.USA.NA",
+                  "N1CALL",
+                  "OK",
+                  "",
                   {"From > N0CALL@N0BBSX.#NH.USA.NA ( N1CALL ) ( OK )"}},
-        EntryCase{"EmptySubjectIsBatch", "N0CALL", "", "OK", "", {"From > N0CALL ( Batch ) ( OK )"}},
-        EntryCase{"SearchList", "N0CALL", "", "B", "N0CALL N1CALL ",
+        EntryCase{
+            "EmptySubjectIsBatch", "N0CALL", "", "OK", "", {"From > N0CALL ( Batch ) ( OK )"}},
+        EntryCase{"SearchList",
+                  "N0CALL",
+                  "",
+                  "B",
+                  "N0CALL N1CALL ",
                   {"From > N0CALL ( Batch ) ( B )", "Search N0CALL N1CALL "}},
-        EntryCase{"OneBlankNoteNoSearch", "N0CALL", "", "OK", " ", {"From > N0CALL ( Batch ) ( OK )"}},
-        EntryCase{"BlanksNoteSearchOfBlanks", "N0CALL", "", "OK", "  ",
+        EntryCase{
+            "OneBlankNoteNoSearch", "N0CALL", "", "OK", " ", {"From > N0CALL ( Batch ) ( OK )"}},
+        EntryCase{"BlanksNoteSearchOfBlanks",
+                  "N0CALL",
+                  "",
+                  "OK",
+                  "  ",
                   {"From > N0CALL ( Batch ) ( OK )", "Search   "}},
-        EntryCase{"NotRecognized", "N0CALL", "HELLO", "Not recognized ", "",
+        EntryCase{"NotRecognized",
+                  "N0CALL",
+                  "HELLO",
+                  "Not recognized ",
+                  "",
                   {"From > N0CALL ( HELLO ) ( Not recognized  )"}},
         EntryCase{"LongFromLineCutOnConsoleOnly",
-                  "N0CALL@N0BBSX.#SOUTHERN-NEW-HAMPSHIRE.USA.NA", "QTH N1CALL N2CALL N3CALL", "OK",
+                  "N0CALL@N0BBSX.#SOUTHERN-NEW-HAMPSHIRE.USA.NA",
+                  "QTH N1CALL N2CALL N3CALL",
+                  "OK",
                   "",
-                  {"From > N0CALL@N0BBSX.#SOUTHERN-NEW-HAMPSHIRE.USA.NA ( QTH N1CALL N2CALL N3CALL ) ( OK )"}}),
+                  {"From > N0CALL@N0BBSX.#SOUTHERN-NEW-HAMPSHIRE.USA.NA ( QTH N1CALL N2CALL N3CALL "
+                   ") ( OK )"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(WriteRunLogEntryOtherTest, LogThatDisappearedIsCreatedWithoutHeader) {
@@ -136,7 +157,9 @@ TEST(StatusLinesTest, BegunAndEndedAreCutTo80) {
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[0], "SRV>:Calldesk v1.0.0  processing begun, Mem = 214528" + std::string(25, ' '));
   EXPECT_EQ(s[1], "SRV>:Calldesk v1.0.0  processing ended, Mem = 214528" + std::string(27, ' '));
-  EXPECT_EQ(s[2], std::string("SRV>:Calldesk v1.0.0  processing begun, Mem = 123456789012" + std::string(25, ' ')).substr(0, 80));
+  EXPECT_EQ(s[2], std::string("SRV>:Calldesk v1.0.0  processing begun, Mem = 123456789012" +
+                              std::string(25, ' '))
+                      .substr(0, 80));
   EXPECT_EQ(s[2].size(), 80u);
 }
 
@@ -155,7 +178,8 @@ TEST(MemoryCheckTest, LowMemoryWritesTheAbortEntry) {
   t.run.saved_cursor = {7, 25};
   t.run.env.free_memory = [] { return uint64_t{9999}; };
   EXPECT_FALSE(MemoryCheck(t.run));
-  const std::string abort = "*** Calldesk aborted, not enough memory available try re-booting system";
+  const std::string abort =
+      "*** Calldesk aborted, not enough memory available try re-booting system";
   EXPECT_EQ(t.dir.Read("CALLDESK.LOG"), CrLf({"12-24-2026 15:31:07", abort, kDashes}));
   ASSERT_EQ(t.console.entries.size(), 3u);
   EXPECT_EQ(t.console.entries[0].kind, FakeConsole::Entry::kBeep);
@@ -168,7 +192,8 @@ TEST(MemoryCheckTest, LowMemoryWritesTheAbortEntry) {
 }
 
 TEST(RemoveEmptyRunLogTest, DeletesBelowSixtyBytes) {
-  for (auto [size, kept] : {std::pair{0, false}, {56, false}, {59, false}, {60, true}, {200, true}}) {
+  for (auto [size, kept] :
+       {std::pair{0, false}, {56, false}, {59, false}, {60, true}, {200, true}}) {
     TestRun t;
     t.run.run_log_name = "CALLDESK.LOG";
     t.dir.Write("CALLDESK.LOG", std::string(static_cast<size_t>(size), 'x'));

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const calldesk::Settings& s = run.settings;
     Check(!(s.find_size_limit > 0 && s.find_size_limit < 500));
     Check(s.wp_layout.size() <= 1);
-    Check(s.data_path.empty() || s.data_path.find(':') != std::string::npos || s.data_path[0] == '/');
+    Check(s.data_path.empty() || s.data_path.find(':') != std::string::npos ||
+          s.data_path[0] == '/');
     Check(s.host_bbs.empty() || (s.host_bbs.front() != ' ' && s.host_bbs.back() != ' '));
   }
   calldesk::DeriveWhitePagesSwitch(run);
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t pos = 0;
   while (pos <= msgcut.size()) {
     size_t lf = msgcut.find('\n', pos);
-    std::string_view line = msgcut.substr(pos, lf == std::string_view::npos ? msgcut.npos : lf - pos);
+    std::string_view line =
+        msgcut.substr(pos, lf == std::string_view::npos ? msgcut.npos : lf - pos);
     calldesk::MsgcutLineMatch(line, sender);
     if (lf == std::string_view::npos) break;
     pos = lf + 1;

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++taken;
       Check(run.incoming->Offset() > before);
       Check(run.msg.incoming_offset_at_start == before);
-      Check(run.msg.sender.compare(0, run.msg.sender_callsign.size(), run.msg.sender_callsign) == 0);
+      Check(run.msg.sender.compare(0, run.msg.sender_callsign.size(), run.msg.sender_callsign) ==
+            0);
       for (const std::string& w : run.msg.words)
         for (char c : w) Check(WordCharacter(c));
       Check(run.msg.status == "OK" && run.msg.part_number == 1);

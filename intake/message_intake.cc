@@ -54,8 +54,8 @@ std::string HomeBbs(std::string_view routing_line) {
 
 std::string RequestStamp(const DateTime& t) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "#%02d%02d%02d %02d%02d", t.year % 100, t.month % 100,
-                t.day % 100, t.hour % 100, t.minute % 100);
+  std::snprintf(buf, sizeof buf, "#%02d%02d%02d %02d%02d", t.year % 100, t.month % 100, t.day % 100,
+                t.hour % 100, t.minute % 100);
   return buf;
 }
 

@@ -24,7 +24,7 @@ TEST(HeaderSenderTest, TakesTheFieldAfterTheLessThanSign) {
       {"SP CALLQS <N0CALL X", "0CALL"},      // no blank after "<": first character lost
       {"SP CALLQS <  N0CALL X", std::nullopt},
       {"SP CALLQS < N0CALL X < N1CALL Y", "N0CALL"},  // the first "<" counts
-      {"stray text here", "tray"},           // no "<": from the second character
+      {"stray text here", "tray"},                    // no "<": from the second character
       {"ab c", "b"},
       {"a bc", std::nullopt},
       {"", std::nullopt},
@@ -62,7 +62,7 @@ TEST(SplitSubjectWordsTest, SplitsAtBlanksIntoFiveWords) {
   } cases[] = {
       {"FIND JOHN SMITH", {"FIND", "JOHN", "SMITH", "", ""}},
       {"FIND SMITH", {"FIND", "SMITH", "", "", ""}},
-      {"FIND N0CALL", {"FIND", "", "", "", ""}},      // the digit stops the split
+      {"FIND N0CALL", {"FIND", "", "", "", ""}},        // the digit stops the split
       {"MORE N0CALL", {"MORE", "N0CALL", "", "", ""}},  // M is exempt
       {"CFIND N0CALL", {"CFIND", "N0CALL", "", "", ""}},
       {"2FIND SMITH", {"2FIND", "", "", "", ""}},
@@ -110,33 +110,59 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"LowerSubject", {kHeader, "find smith", "/EX"}, "N0CALL", "FIND SMITH", "/EX"},
         MessageCase{"SubjectNotTrimmed", {kHeader, " qth ", "x"}, "N0CALL", " QTH ", "x"},
         MessageCase{"EmptyLinesSkipped",
-                    {kHeader, "S", "", "   ", "\x01" "ctl", "N1CALL", "/EX"}, "N0CALL", "S", "N1CALL"},
+                    {kHeader, "S", "", "   ",
+                     "\x01"
+                     "ctl",
+                     "N1CALL", "/EX"},
+                    "N0CALL",
+                    "S",
+                    "N1CALL"},
         MessageCase{"OneRoutingLine",
                     {kHeader, "S", "R:940512/1530Z @:N0BBSX.#NH.USA.NA [Town]", "", "text", "/EX"},
-                    "N0CALL@N0BBSX.#NH.USA.NA", "S", ""},
+                    "N0CALL@N0BBSX.#NH.USA.NA",
+                    "S",
+                    ""},
         MessageCase{"RoutingThenText",
                     {kHeader, "S", "R:940512/1530Z @:N0BBSX.#NH.USA.NA", "N1CALL", "/EX"},
-                    "N0CALL@N0BBSX.#NH.USA.NA", "S", "N1CALL"},
+                    "N0CALL@N0BBSX.#NH.USA.NA",
+                    "S",
+                    "N1CALL"},
         MessageCase{"ThreeRoutingLines",
                     {kHeader, "S", "R:940513/0100Z @:N2BBS.#WNY.NY.USA.NA",
                      "R:940512/2200Z @:N1BBS.#MA.USA.NA", "R:940512/1530Z @N0BBSX.#NH.USA.NA",
                      "N1CALL", "/EX"},
-                    "N0CALL@N0BBSX.#NH.USA.NA", "S", "N1CALL"},
-        MessageCase{"RoutingWithoutAt", {kHeader, "S", "@ hi", "R:940512 no address", "x"},
-                    "N0CALL", "S", "x"},
+                    "N0CALL@N0BBSX.#NH.USA.NA",
+                    "S",
+                    "N1CALL"},
+        MessageCase{"RoutingWithoutAt",
+                    {kHeader, "S", "@ hi", "R:940512 no address", "x"},
+                    "N0CALL",
+                    "S",
+                    "x"},
         MessageCase{"AddressLineAsRouting",
                     {kHeader, "", "Please reply to N0CALL@N0BBSX.NH", "N1CALL", "/EX"},
-                    "N0CALL@N0BBSX.NH", "", "N1CALL"},
-        MessageCase{"EmptyText", {kHeader, "S", "R:1 @:N0BBSX", "/ex"}, "N0CALL@N0BBSX", "S", "/ex"},
-        MessageCase{"EndLineAmongRouting", {kHeader, "S", "R:1 @:N0BBSX", " /EX R:"},
-                    "N0CALL@N0BBSX", "S", " /EX R:"},
+                    "N0CALL@N0BBSX.NH",
+                    "",
+                    "N1CALL"},
+        MessageCase{
+            "EmptyText", {kHeader, "S", "R:1 @:N0BBSX", "/ex"}, "N0CALL@N0BBSX", "S", "/ex"},
+        MessageCase{"EndLineAmongRouting",
+                    {kHeader, "S", "R:1 @:N0BBSX", " /EX R:"},
+                    "N0CALL@N0BBSX",
+                    "S",
+                    " /EX R:"},
         MessageCase{"EmptyHomeBbs", {kHeader, "S", "R:1 @ N0BBSX", "x"}, "N0CALL", "S", "x"},
         MessageCase{"EndsInEmptyLines", {kHeader, "S", "", ""}, "N0CALL", "S", ""},
-        MessageCase{"EndsInRoutingLines", {kHeader, "S", "R:2 @:N1BBS", "R:1 @:N0BBSX"},
-                    "N0CALL@N0BBSX", "S", ""},
+        MessageCase{"EndsInRoutingLines",
+                    {kHeader, "S", "R:2 @:N1BBS", "R:1 @:N0BBSX"},
+                    "N0CALL@N0BBSX",
+                    "S",
+                    ""},
         MessageCase{"HeaderWithoutBlankPassedOver",
-                    {"SP CALLQS < N9OLD", "SP CALLQS < N2XYZ $9", "N1CALL", "/EX"}, "N2XYZ",
-                     "N1CALL", "/EX"},
+                    {"SP CALLQS < N9OLD", "SP CALLQS < N2XYZ $9", "N1CALL", "/EX"},
+                    "N2XYZ",
+                    "N1CALL",
+                    "/EX"},
         MessageCase{"LeadingEmptyLines", {"", "", kHeader, "S", "x"}, "N0CALL", "S", "x"},
         MessageCase{"StrayTextIsAHeader", {"stray text", "S", "x"}, "tray", "S", "x"}),
     [](const auto& info) { return info.param.name; });
@@ -189,7 +215,8 @@ TEST(TakeInMessageOtherTest, SetsThePerMessageValues) {
 }
 
 TEST(TakeInMessageOtherTest, NoMessageLeft) {
-  for (std::string text : {std::string(), CrLf({"", "  ", "SP CALLQS < N0CALL"}), std::string("x")}) {
+  for (std::string text :
+       {std::string(), CrLf({"", "  ", "SP CALLQS < N0CALL"}), std::string("x")}) {
     TestRun t;
     t.OpenIncoming(text);
     EXPECT_FALSE(TakeInMessage(t.run)) << text;
@@ -198,7 +225,8 @@ TEST(TakeInMessageOtherTest, NoMessageLeft) {
 }
 
 TEST(TakeInMessageOtherTest, FileEndingAfterHeaderOrSubjectIsError62) {
-  for (std::string text : {CrLf({kHeader}), CrLf({kHeader, "N1CALL"}), std::string(kHeader) + "\r\nN1CALL"}) {
+  for (std::string text :
+       {CrLf({kHeader}), CrLf({kHeader, "N1CALL"}), std::string(kHeader) + "\r\nN1CALL"}) {
     TestRun t;
     t.OpenIncoming(text);
     try {

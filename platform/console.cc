@@ -37,7 +37,9 @@ class TerminalConsole : public Console {
   void Beep() override { WriteOut("\a"); }
 
   CursorPosition Cursor() override {
-    WriteOut("\x1b" "7");  // saved too, for terminals that do not report the position
+    WriteOut(
+        "\x1b"
+        "7");  // saved too, for terminals that do not report the position
     CursorPosition pos;
     known_ = QueryPosition(&pos);
     return pos;
@@ -47,7 +49,9 @@ class TerminalConsole : public Console {
     if (known_) {
       WriteOut("\x1b[" + std::to_string(pos.row) + ";" + std::to_string(pos.column) + "H");
     } else {
-      WriteOut("\x1b" "8");
+      WriteOut(
+          "\x1b"
+          "8");
     }
   }
 

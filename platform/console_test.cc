@@ -1,12 +1,11 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/test_support.h"
 
@@ -73,7 +72,10 @@ TEST(ConsoleTest, AnsiSequencesOnATerminal) {
   close(master);
   // The terminal turns LF into CR LF. Without a position report (the cursor was never
   // read) the cursor goes back to where it was saved.
-  EXPECT_EQ(got, "\x1b[24;1HSRV>:status" "ordinary\r\n\r\n\a\x1b" "8");
+  EXPECT_EQ(got,
+            "\x1b[24;1HSRV>:status"
+            "ordinary\r\n\r\n\a\x1b"
+            "8");
 }
 
 }  // namespace

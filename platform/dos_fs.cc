@@ -151,9 +151,10 @@ class FdLineReader : public LineReader {
     if (!Fill()) RaiseError(kErrInputPastEnd);
     std::string line;
     while (Fill()) {
-      const char* begin = buf_.data() + pos_;
-      const char* end = buf_.data() + len_;
-      const char* lf = static_cast<const char*>(memchr(begin, '\n', static_cast<size_t>(end - begin)));
+      const char* begin = buf_.get() + pos_;
+      const char* end = buf_.get() + len_;
+      const char* lf =
+          static_cast<const char*>(memchr(begin, '\n', static_cast<size_t>(end - begin)));
       if (lf) {
         line.append(begin, lf);
         size_t used = static_cast<size_t>(lf - begin) + 1;
@@ -176,10 +177,11 @@ class FdLineReader : public LineReader {
   bool Fill() const {
     if (pos_ < len_) return true;
     if (eof_) return false;
-    buf_.resize(kBufferSize);
+    // Not zero-filled: a reader is opened for every message (MSGCUT.CFG).
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
     ssize_t n;
     do {
-      n = read(fd_, buf_.data(), buf_.size());
+      n = read(fd_, buf_.get(), kBufferSize);
     } while (n < 0 && errno == EINTR);
     if (n < 0) RaiseError(ErrorNumberFromErrno(errno));
     pos_ = 0;
@@ -191,7 +193,7 @@ class FdLineReader : public LineReader {
   static constexpr size_t kBufferSize = 1 << 16;
   int fd_;
   std::string path_;
-  mutable std::string buf_;
+  mutable std::unique_ptr<char[]> buf_;
   mutable size_t pos_ = 0;
   mutable size_t len_ = 0;
   mutable bool eof_ = false;

@@ -1,12 +1,11 @@
 #include "platform/dos_fs.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "frame/errors.h"
 #include "tests/test_support.h"
@@ -54,13 +53,13 @@ TEST_F(DosFsTest, ResolvesDosNames) {
     std::string name;
     std::string want;
   } cases[] = {
-      {"CALLDESK.CFG", d + "/calldesk.cfg"},                 // case differs
-      {"calldesk.cfg", d + "/calldesk.cfg"},                 // exact
-      {"CALLQS.IN", d + "/CALLQS.IN"},                       // exact wins over a case match
+      {"CALLDESK.CFG", d + "/calldesk.cfg"},  // case differs
+      {"calldesk.cfg", d + "/calldesk.cfg"},  // exact
+      {"CALLQS.IN", d + "/CALLQS.IN"},        // exact wins over a case match
       {"BBS\\DATA\\CALLDESK.LOG", d + "/bbs/data/Calldesk.Log"},
       {"BBS/DATA/CALLDESK.LOG", d + "/bbs/data/Calldesk.Log"},
       {"NODE1\\PORT2.IN", d + "/node1/port2.in"},
-      {"MISSING.TXT", d + "/MISSING.TXT"},                   // kept as given
+      {"MISSING.TXT", d + "/MISSING.TXT"},  // kept as given
       {"BBS\\NONE\\X.LOG", d + "/bbs/NONE/X.LOG"},
       {DosForm(d) + "\\BBS\\DATA\\CALLDESK.LOG", d + "/bbs/data/Calldesk.Log"},
       {"c:" + d + "/node1/PORT2.IN", d + "/node1/port2.in"},
@@ -84,7 +83,8 @@ TEST_F(DosFsTest, ExistsMatchesFilesAndWildcards) {
 TEST_F(DosFsTest, FailuresCarryErrorNumbers) {
   EXPECT_EQ(ErrorOf([&] { fs_.OpenForReading("NOPE.IN"); }), kErrFileNotFound);
   EXPECT_EQ(ErrorOf([&] { fs_.OpenForReading("NODIR\\NOPE.IN"); }), kErrPathNotFound);
-  EXPECT_EQ(ErrorOf([&] { fs_.Append("\\NO_SUCH_DIR_HERE\\CALLDESK.LOG", "x"); }), kErrPathNotFound);
+  EXPECT_EQ(ErrorOf([&] { fs_.Append("\\NO_SUCH_DIR_HERE\\CALLDESK.LOG", "x"); }),
+            kErrPathNotFound);
   EXPECT_EQ(ErrorOf([&] { fs_.Append("CALLDESK.CFG\\X", "x"); }), kErrPathNotFound);
   EXPECT_EQ(ErrorOf([&] { fs_.Length("NOPE.IN"); }), kErrFileNotFound);
   EXPECT_EQ(ErrorOf([&] { fs_.Delete("NOPE.IN"); }), kErrFileNotFound);
@@ -100,7 +100,7 @@ TEST(ErrorNumberFromErrnoTest, MapsFileFailures) {
     int err;
     int want;
   } cases[] = {
-      {ENOENT, 53}, {ENOTDIR, 76}, {EACCES, 70}, {EPERM, 70}, {EROFS, 70},
+      {ENOENT, 53}, {ENOTDIR, 76}, {EACCES, 70}, {EPERM, 70},  {EROFS, 70},
       {ENOSPC, 61}, {EDQUOT, 61},  {EMFILE, 67}, {ENFILE, 67}, {ENAMETOOLONG, 64},
       {EISDIR, 75}, {ENOMEM, 7},   {EIO, 57},    {EBADF, 52},  {ENXIO, 68},
   };
@@ -150,8 +150,7 @@ TEST_P(LineReaderTest, SplitsLinesAtLf) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, LineReaderTest,
     ::testing::Values(
-        LineCase{"CrLf", "a\r\nb\r\n", {"a", "b"}},
-        LineCase{"BareLf", "a\nb\n", {"a", "b"}},
+        LineCase{"CrLf", "a\r\nb\r\n", {"a", "b"}}, LineCase{"BareLf", "a\nb\n", {"a", "b"}},
         LineCase{"Mixed", "a\r\nb\nc\r\n", {"a", "b", "c"}},
         LineCase{"InnerCr", "a\rb\r\n\r\r\n", {"a\rb", "\r"}},
         LineCase{"NoFinalLf", "a\r\nlast", {"a", "last"}},
@@ -159,8 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"EmptyLines", "\r\n\n\r\n", {"", "", ""}},
         LineCase{"Nul", std::string("a\0b\r\n", 5), {std::string("a\0b", 3)}},
         LineCase{"Empty", "", {}},
-        LineCase{"LongLine", std::string(200000, 'x') + "\r\ny",
-                 {std::string(200000, 'x'), "y"}}),
+        LineCase{"LongLine", std::string(200000, 'x') + "\r\ny", {std::string(200000, 'x'), "y"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LineReaderOffsetTest, CountsBytesOfLinesRead) {

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/wire_protocol.h"
@@ -35,13 +35,16 @@ class SocketMultiplex : public Multiplex {
   ~SocketMultiplex() override { Disconnect(); }
 
   void Call(Registers& regs, std::string_view request, std::string& buffer) override {
-    if (request.size() > wire::kMaxBlock || buffer.size() > wire::kMaxBlock) return;
+    if (hung_ || request.size() > wire::kMaxBlock || buffer.size() > wire::kMaxBlock) return;
     std::string frame = wire::EncodeCall(regs, request, buffer);
     bool had_connection = fd_ >= 0;
     Outcome outcome = Exchange(frame, buffer.size());
     // A connection that the service closed since the last call (a restart) is
     // opened again once; a call that timed out is not repeated.
     if (outcome == Outcome::kBroken && had_connection) outcome = Exchange(frame, buffer.size());
+    // A service that hangs would make every later call of the run wait as long: it
+    // counts as gone for the rest of the run, and the run goes on without answers.
+    if (outcome == Outcome::kTimedOut) hung_ = true;
     if (outcome != Outcome::kAnswered) return;
     regs.ax = answer_.regs.ax;
     regs.bx = answer_.regs.bx;
@@ -51,7 +54,7 @@ class SocketMultiplex : public Multiplex {
   }
 
  private:
-  enum class Outcome { kAnswered, kBroken, kFailed };
+  enum class Outcome { kAnswered, kBroken, kFailed, kTimedOut };
 
   bool Connect() {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -87,7 +90,8 @@ class SocketMultiplex : public Multiplex {
   // Milliseconds left before `deadline`, at least 0.
   static int Left(std::chrono::steady_clock::time_point deadline) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  deadline - std::chrono::steady_clock::now()).count();
+                  deadline - std::chrono::steady_clock::now())
+                  .count();
     return ms < 0 ? 0 : static_cast<int>(ms);
   }
 
@@ -102,13 +106,14 @@ class SocketMultiplex : public Multiplex {
   }
 
   // Sends one call and reads its answer. kBroken: the connection failed in a way a
-  // fresh connection may cure; kFailed: no service, a timeout or a bad answer.
+  // fresh connection may cure; kFailed: no service or a bad answer; kTimedOut: the
+  // service took the call but did not answer in time.
   Outcome Exchange(const std::string& frame, size_t buffer_size) {
     if (fd_ < 0 && !Connect()) return Outcome::kFailed;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
     size_t sent = 0;
     while (sent < frame.size()) {
-      if (!Wait(POLLOUT, deadline)) return Fail(Outcome::kFailed);
+      if (!Wait(POLLOUT, deadline)) return Fail(Outcome::kTimedOut);
       ssize_t n = send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return Fail(sent == 0 ? Outcome::kBroken : Outcome::kFailed);
@@ -125,7 +130,7 @@ class SocketMultiplex : public Multiplex {
         return Outcome::kAnswered;
       }
       if (status != wire::DecodeStatus::kNeedMore) return Fail(Outcome::kFailed);
-      if (!Wait(POLLIN, deadline)) return Fail(Outcome::kFailed);
+      if (!Wait(POLLIN, deadline)) return Fail(Outcome::kTimedOut);
       ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       // Closed before any byte of the answer: the service went away since the last call.
@@ -142,6 +147,7 @@ class SocketMultiplex : public Multiplex {
   int id_;
   int timeout_ms_;
   int fd_ = -1;
+  bool hung_ = false;
   wire::AnswerFrame answer_;
 };
 

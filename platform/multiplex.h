@@ -41,7 +41,8 @@ std::unique_ptr<Multiplex> NewInProcessMultiplex(MultiplexHandler handler);
 std::unique_ptr<Multiplex> NewSocketMultiplex(int id);
 
 /// How long the socket client waits for the service to take or answer one call
-/// before it counts the call as unanswered.
+/// before it counts the call as unanswered. A service that timed out once is not
+/// called again by that client (the rest of the run goes without answers).
 inline constexpr int kMultiplexTimeoutMs = 10000;
 
 /// As above, with its own wait in milliseconds (tests of a service that hangs).

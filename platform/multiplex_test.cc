@@ -1,5 +1,6 @@
 #include "platform/multiplex.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,8 +12,6 @@
 #include <functional>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/wire_protocol.h"
 #include "tests/e2e_support.h"
@@ -199,20 +198,38 @@ TEST_P(SocketMultiplexBadAnswerTest, LeavesTheCallUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, SocketMultiplexBadAnswerTest,
-    ::testing::Values(
-        BadAnswerCase{"BadMagic", [](const wire::CallFrame& c) {
-                        std::string a = wire::EncodeAnswer(c.regs, c.buffer);
-                        a[0] = 'X';
-                        return a;
-                      }},
-        BadAnswerCase{"OtherBufferLength",
-                      [](const wire::CallFrame& c) { return wire::EncodeAnswer(c.regs, c.buffer + "x"); }},
-        BadAnswerCase{"Truncated",
-                      [](const wire::CallFrame& c) {
-                        return wire::EncodeAnswer(c.regs, c.buffer).substr(0, 10);
-                      }},
-        BadAnswerCase{"Silent", [](const wire::CallFrame&) { return std::string(); }}),
+    ::testing::Values(BadAnswerCase{"BadMagic",
+                                    [](const wire::CallFrame& c) {
+                                      std::string a = wire::EncodeAnswer(c.regs, c.buffer);
+                                      a[0] = 'X';
+                                      return a;
+                                    }},
+                      BadAnswerCase{"OtherBufferLength",
+                                    [](const wire::CallFrame& c) {
+                                      return wire::EncodeAnswer(c.regs, c.buffer + "x");
+                                    }},
+                      BadAnswerCase{"Truncated",
+                                    [](const wire::CallFrame& c) {
+                                      return wire::EncodeAnswer(c.regs, c.buffer).substr(0, 10);
+                                    }},
+                      BadAnswerCase{"Silent",
+                                    [](const wire::CallFrame&) { return std::string(); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SocketMultiplexTest, ServiceThatHangsIsNotCalledAgain) {
+  int id = testing::UniqueSamapiId();
+  std::atomic<int> calls{0};
+  TestService service(id, [&calls](int fd, int) {
+    wire::CallFrame call;
+    while (ReadCall(fd, &call)) ++calls;  // takes every call, answers none
+  });
+  auto m = NewSocketMultiplex(id, 200);
+  ExpectUntouched(CallOnce(*m));
+  ExpectUntouched(CallOnce(*m));
+  ExpectUntouched(CallOnce(*m));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(service.accepted(), 1);
+}
 
 TEST(SocketMultiplexTest, OversizedCallIsNotSent) {
   int id = testing::UniqueSamapiId();

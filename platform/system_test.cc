@@ -1,13 +1,12 @@
 #include "platform/system.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace calldesk {
 namespace {

@@ -17,9 +17,9 @@ TEST(MultiplexIdFromEnvTest, TakesTheLeadingNumberRounded) {
     const char* env;
     int want;
   } cases[] = {
-      {"", 153},        {"153", 153},  {"200", 200},   {" 42 ", 42},    {"42abc", 42},
-      {"0", 153},       {"-5", 153},   {"0.4", 153},   {"0.6", 1},      {"2.5", 2},
-      {"3.5", 4},       {"1e2", 100},  {"abc", 153},   {"1000", 1000},  {"+7", 7},
+      {"", 153},  {"153", 153}, {"200", 200}, {" 42 ", 42},   {"42abc", 42},
+      {"0", 153}, {"-5", 153},  {"0.4", 153}, {"0.6", 1},     {"2.5", 2},
+      {"3.5", 4}, {"1e2", 100}, {"abc", 153}, {"1000", 1000}, {"+7", 7},
   };
   for (const Case& c : cases) EXPECT_EQ(MultiplexIdFromEnv(c.env), c.want) << c.env;
 }
@@ -54,8 +54,8 @@ TEST(SamapiPresentTest, ResidentWhenTheServiceAnswersItsId) {
     bool want;
   } cases[] = {
       {153, 153, true, true},
-      {153, 154, true, false},    // another id: nothing answers
-      {153, 153, false, false},   // not resident
+      {153, 154, true, false},          // another id: nothing answers
+      {153, 153, false, false},         // not resident
       {1000, 1000 & 0xFF, true, true},  // ids above 255 carry their low byte
   };
   for (const Case& c : cases) {

@@ -432,6 +432,23 @@ TEST_F(FindByNameTest, MoreLineWritesTheMiddleInitial) {
   EXPECT_THAT(Find("FIND MARY_ANN VAN_DYKE"), HasSubstr(", Subject: MORE MARY_ANN Q VAN_DYKE\r\n"));
 }
 
+TEST_F(FindByNameTest, FirstNameFieldWithoutZeroByteReadsEmpty) {
+  t.run.settings.find_size_limit = -5;  // the first record judged writes the MORE line
+  std::string record = samapi::EncodeSamRecord(Person("W1RAW", "SMITH", ""));
+  record.replace(30, 12, "ABCDEFGHIJKL");
+  sam.AddRaw(record);
+  std::string reply = Find("FIND SMITH");
+  EXPECT_THAT(CondensedListing(reply), ElementsAre("W1RAW"));
+  EXPECT_THAT(reply, HasSubstr(", Subject: MORE  SMITH\r\n"));
+  t.dir.Write("CALLQS.OUT", "");
+  // With a first name asked for, the empty first name fails the test: only the
+  // second search, by last name, lists it.
+  t.run.settings.find_size_limit = 2000;
+  EXPECT_THAT(Find("FIND ABC SMITH"), HasSubstr("Your data request for ABC  SMITH found nothing"
+                                                "\r\nA second search for Lastname SMITH found "
+                                                "the following\r\n\r\nCall     = W1RAW\r\n"));
+}
+
 TEST_F(FindByNameTest, CanadianPrefixSelectsTheCanadianIndex) {
   t.run.settings.find_size_limit = 500;
   sam.Add(Person("W1US", "TREMBLAY", "ANDRE"));

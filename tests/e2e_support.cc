@@ -43,9 +43,9 @@ int StatusToCode(int status) {
 
 }  // namespace
 
-std::string BinDir() { return EnvOr("CALLDESK_BUILD_DIR", "build") + "/bin"; }
+std::string BinDir() { return EnvOr("CALLDESK_BUILD_DIR", CALLDESK_DEFAULT_BUILD_DIR) + "/bin"; }
 std::string Binary(std::string_view name) { return BinDir() + "/" + std::string(name); }
-std::string SourceDir() { return EnvOr("CALLDESK_SOURCE_DIR", "."); }
+std::string SourceDir() { return EnvOr("CALLDESK_SOURCE_DIR", CALLDESK_DEFAULT_SOURCE_DIR); }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
                          const std::vector<std::string>& env_extra, std::string_view stdin_text,
@@ -119,8 +119,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
 
 int UniqueSamapiId() {
   static std::atomic<int> counter{0};
-  // Distinct per process and per call; ids above 255 keep the low byte for AH.
-  return 1000 + (static_cast<int>(getpid()) % 20000) * 8 + (counter++ % 8);
+  // Distinct per process and per call; ids above 255 keep the low byte for AH, which
+  // must not be 0 or the presence test cannot succeed.
+  for (;;) {
+    int id = 1000 + (static_cast<int>(getpid()) % 20000) * 8 + (counter++ % 8);
+    if ((id & 0xFF) != 0) return id;
+  }
 }
 
 SamapidProcess::SamapidProcess(const std::string& db_path, int id,

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     std::fputs("fake_samapid: --id N is required\n", stderr);
     return 2;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);

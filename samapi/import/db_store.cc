@@ -141,8 +141,8 @@ bool Db::WriteUls(const UlsTables& uls, std::string* err) {
     if (!st.ok()) return Fail(err, "uls_am");
     const auto& t = uls.am;
     for (const AmRow& r : t.rows) {
-      std::string_view cls = r.operator_class == ' ' ? std::string_view()
-                                                     : std::string_view(&r.operator_class, 1);
+      std::string_view cls =
+          r.operator_class == ' ' ? std::string_view() : std::string_view(&r.operator_class, 1);
       st.Int(1, r.usi).Text(2, t.T(r.call)).Text(3, cls).Text(4, t.T(r.previous_call));
       if (!st.Run()) return Fail(err, "uls_am");
     }
@@ -211,9 +211,10 @@ bool Db::WriteServed(const BuildResult& built, const std::map<std::string, std::
     const char* sql;
     const CallPairs* rows;
   };
-  for (const PairTable& p : {PairTable{"INSERT OR REPLACE INTO counties VALUES(?,?)", &built.counties},
-                             PairTable{"INSERT OR REPLACE INTO new_calls VALUES(?,?)", &built.new_calls},
-                             PairTable{"INSERT OR REPLACE INTO old_calls VALUES(?,?)", &built.old_calls}}) {
+  for (const PairTable& p :
+       {PairTable{"INSERT OR REPLACE INTO counties VALUES(?,?)", &built.counties},
+        PairTable{"INSERT OR REPLACE INTO new_calls VALUES(?,?)", &built.new_calls},
+        PairTable{"INSERT OR REPLACE INTO old_calls VALUES(?,?)", &built.old_calls}}) {
     Stmt st(db_, p.sql);
     if (!st.ok()) return Fail(err, p.sql);
     for (const auto& [a, b] : *p.rows) {
@@ -253,8 +254,9 @@ bool Db::LoadUls(UlsTables* uls, std::string* err) {
     while (st.Row()) {
       EnRow r;
       r.usi = st.ColInt(0);
-      TextRef* refs[] = {&r.call, &r.entity_type, &r.entity_name, &r.first, &r.mi, &r.last,
-                         &r.street, &r.city, &r.state, &r.zip, &r.po_box, &r.applicant_type};
+      TextRef* refs[] = {&r.call,  &r.entity_type, &r.entity_name, &r.first,
+                         &r.mi,    &r.last,        &r.street,      &r.city,
+                         &r.state, &r.zip,         &r.po_box,      &r.applicant_type};
       for (int i = 0; i < 12; ++i) *refs[i] = t.text.Add(st.ColText(i + 1));
       t.rows.push_back(r);
     }
@@ -298,9 +300,10 @@ bool Db::LoadIsed(std::vector<CaRow>* rows, std::string* err) {
   if (!st.ok()) return Fail(err, "ised");
   while (st.Row()) {
     CaRow r;
-    std::string* cols[] = {&r.callsign, &r.first_name, &r.surname, &r.address, &r.city,
-                           &r.province, &r.postal_code, &r.quals, &r.club_name, &r.club_name_2,
-                           &r.club_address, &r.club_city, &r.club_province, &r.club_postal_code};
+    std::string* cols[] = {&r.callsign,      &r.first_name,      &r.surname,      &r.address,
+                           &r.city,          &r.province,        &r.postal_code,  &r.quals,
+                           &r.club_name,     &r.club_name_2,     &r.club_address, &r.club_city,
+                           &r.club_province, &r.club_postal_code};
     for (int i = 0; i < 14; ++i) cols[i]->assign(st.ColText(i));
     rows->push_back(std::move(r));
   }

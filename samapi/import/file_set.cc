@@ -87,8 +87,7 @@ std::string FileSet::Add(const std::string& final_path) {
   return temp;
 }
 
-bool FileSet::WriteFile(const std::string& final_path, std::string_view content,
-                        std::string* err) {
+bool FileSet::WriteFile(const std::string& final_path, std::string_view content, std::string* err) {
   std::string temp = Add(final_path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {

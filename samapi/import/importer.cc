@@ -130,8 +130,8 @@ bool ReadUlsLocation(const std::string& location, bool require_all, UlsTables* u
       continue;
     }
     total += std::max<int64_t>(jobs[i].input.source->Size(), 0);
-    jobs[i].reader = std::make_unique<RecordReader>(
-        jobs[i].input.source.get(), jobs[i].input.display_name, formats[i], sink);
+    jobs[i].reader = std::make_unique<RecordReader>(jobs[i].input.source.get(),
+                                                    jobs[i].input.display_name, formats[i], sink);
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
@@ -217,13 +217,12 @@ struct Timings {
   double read = 0, build = 0, write = 0, finish = 0;
 };
 
-void PrintSummary(const char* verb, const BuildResult& built, int64_t licences,
-                  int64_t bad_lines, const std::string& edition, double seconds) {
+void PrintSummary(const char* verb, const BuildResult& built, int64_t licences, int64_t bad_lines,
+                  const std::string& edition, double seconds) {
   std::fprintf(stderr,
                "samdb: %s %lld licences: %lld records (US %lld, Canada %lld), %lld bad lines, "
                "%zu call changes, %zu zipcodes, edition \"%s\", %.1f s\n",
-               verb, static_cast<long long>(licences),
-               static_cast<long long>(built.records.size()),
+               verb, static_cast<long long>(licences), static_cast<long long>(built.records.size()),
                static_cast<long long>(built.us_records), static_cast<long long>(built.ca_records),
                static_cast<long long>(bad_lines), built.new_calls.size(), built.counties.size(),
                edition.c_str(), seconds);
@@ -249,8 +248,8 @@ std::string ChooseEdition(const std::string& given, Ymd data_date) {
 
 // Builds the served tables on a thread while the private rows are written.
 bool BuildAndWrite(Db* db, const UlsTables& uls, const std::vector<CaRow>& ca,
-                   const CountyTable& counties, bool write_private, Ymd today,
-                   BuildResult* built, Progress* progress, Timings* t, std::string* err) {
+                   const CountyTable& counties, bool write_private, Ymd today, BuildResult* built,
+                   Progress* progress, Timings* t, std::string* err) {
   auto t0 = Clock::now();
   std::thread builder([&] { *built = BuildServed(uls, ca, counties, today); });
   bool ok = true;

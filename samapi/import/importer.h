@@ -13,19 +13,19 @@
 namespace samapi::import {
 
 struct ImportOptions {
-  std::string uls;                     ///< l_amat.zip, or a directory with EN.dat, HD.dat, AM.dat
-  std::string ised;                    ///< amateur_delim.zip or .txt; empty for none
-  std::vector<std::string> counties;   ///< ZIP-to-county tables, earlier ones win
-  std::string edition;                 ///< edition text; empty: month and year of the data
-  std::string db;                      ///< the database file to replace
-  std::string zip_dir;                 ///< where the ZI.nn files go
-  bool progress = false;               ///< show progress (on a terminal)
-  bool stats = false;                  ///< print timings and peak memory
-  Ymd today = 0;                       ///< 0: the current date
+  std::string uls;                    ///< l_amat.zip, or a directory with EN.dat, HD.dat, AM.dat
+  std::string ised;                   ///< amateur_delim.zip or .txt; empty for none
+  std::vector<std::string> counties;  ///< ZIP-to-county tables, earlier ones win
+  std::string edition;                ///< edition text; empty: month and year of the data
+  std::string db;                     ///< the database file to replace
+  std::string zip_dir;                ///< where the ZI.nn files go
+  bool progress = false;              ///< show progress (on a terminal)
+  bool stats = false;                 ///< print timings and peak memory
+  Ymd today = 0;                      ///< 0: the current date
 };
 
 struct UpdateOptions {
-  std::vector<std::string> dailies;    ///< l_am_*.zip files or directories, oldest first
+  std::vector<std::string> dailies;  ///< l_am_*.zip files or directories, oldest first
   std::string edition;
   std::string db;
   std::string zip_dir;

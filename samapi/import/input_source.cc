@@ -55,8 +55,8 @@ struct ZipFileCloser {
 
 class ZipSource : public ByteSource {
  public:
-  ZipSource(std::unique_ptr<zip_t, ZipCloser> archive, std::unique_ptr<zip_file_t, ZipFileCloser> file,
-            int64_t size)
+  ZipSource(std::unique_ptr<zip_t, ZipCloser> archive,
+            std::unique_ptr<zip_file_t, ZipFileCloser> file, int64_t size)
       : archive_(std::move(archive)), file_(std::move(file)), size_(size) {}
   ~ZipSource() override {
     file_.reset();  // the member must close before its archive
@@ -167,8 +167,7 @@ bool OpenMember(const std::string& location, const std::string& member, InputFil
   return false;
 }
 
-bool ReadSmallMember(const std::string& location, const std::string& member,
-                     std::string* content) {
+bool ReadSmallMember(const std::string& location, const std::string& member, std::string* content) {
   InputFile in;
   std::string err;
   if (!OpenMember(location, member, &in, &err)) return false;

@@ -45,8 +45,7 @@ bool OpenMember(const std::string& location, const std::string& member, InputFil
                 std::string* err);
 
 /// The whole content of `member` of `location` (small files only: the counts file).
-bool ReadSmallMember(const std::string& location, const std::string& member,
-                     std::string* content);
+bool ReadSmallMember(const std::string& location, const std::string& member, std::string* content);
 
 }  // namespace samapi::import
 

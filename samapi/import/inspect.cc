@@ -57,7 +57,8 @@ std::string ZText(std::string_view r, size_t off, size_t width) {
 }
 
 int Get16(std::string_view r, size_t off) {
-  return static_cast<int16_t>(static_cast<uint8_t>(r[off]) | (static_cast<uint8_t>(r[off + 1]) << 8));
+  return static_cast<int16_t>(static_cast<uint8_t>(r[off]) |
+                              (static_cast<uint8_t>(r[off + 1]) << 8));
 }
 
 std::string DayText(int day, int year2) {
@@ -79,11 +80,13 @@ std::string DescribeRecord(std::string_view r, int country) {
   std::string call(Trim(r.substr(0, 6)));
   std::string mi = r[42] == ' ' || r[42] == '\0' ? "" : std::string(1, r[42]);
   std::string s;
-  s += "Call     " + call + "   class " + std::string(1, r[7]) + (country ? "   (Canada)" : "") + "\n";
+  s += "Call     " + call + "   class " + std::string(1, r[7]) + (country ? "   (Canada)" : "") +
+       "\n";
   s += "Name     " + ZText(r, 30, 12) + (mi.empty() ? "" : " " + mi) + " " + ZText(r, 9, 21) + "\n";
   s += "Address  " + ZText(r, 44, 36) + "\n";
   if (country == 1) {
-    s += "City     " + ZText(r, 80, 21) + " " + ZText(r, 101, 3) + " " + std::string(r.substr(104, 7)) + "\n";
+    s += "City     " + ZText(r, 80, 21) + " " + ZText(r, 101, 3) + " " +
+         std::string(r.substr(104, 7)) + "\n";
     return s;
   }
   s += "City     " + ZText(r, 80, 21) + " " + ZText(r, 101, 3) + " " + ZText(r, 104, 6) + "\n";
@@ -96,7 +99,9 @@ int RunLookup(const std::string& db_path, const std::string& callsign, std::FILE
   DbPtr db = OpenRead(db_path);
   if (!db) return 1;
   std::string call = UpperAscii(Trim(callsign));
-  StmtPtr st = Prepare(db.get(), "SELECT number, country, record, zip FROM records WHERE callsign=? ORDER BY number");
+  StmtPtr st =
+      Prepare(db.get(),
+              "SELECT number, country, record, zip FROM records WHERE callsign=? ORDER BY number");
   if (!st) return 1;
   sqlite3_bind_text(st.get(), 1, call.c_str(), -1, SQLITE_TRANSIENT);
   int found = 0;
@@ -186,7 +191,8 @@ int RunStats(const std::string& db_path, const std::string& zip_dir, std::FILE* 
   for (const auto& c : kCounts) {
     StmtPtr st = Prepare(db.get(), c[1]);
     if (st && sqlite3_step(st.get()) == SQLITE_ROW) {
-      std::fprintf(out, "%-22s %lld\n", c[0], static_cast<long long>(sqlite3_column_int64(st.get(), 0)));
+      std::fprintf(out, "%-22s %lld\n", c[0],
+                   static_cast<long long>(sqlite3_column_int64(st.get(), 0)));
     }
   }
   if (!zip_dir.empty()) {

@@ -10,13 +10,35 @@ namespace {
 
 // EN column positions (0-based).
 enum En : size_t {
-  kEnUsi = 1, kEnCall = 4, kEnEntityType = 5, kEnEntityName = 7, kEnFirst = 8, kEnMi = 9,
-  kEnLast = 10, kEnSuffix = 11, kEnEmail = 14, kEnStreet = 15, kEnCity = 16, kEnState = 17,
-  kEnZip = 18, kEnPoBox = 19, kEnAttention = 20, kEnSgin = 21, kEnFrn = 22, kEnApplicant = 23,
+  kEnUsi = 1,
+  kEnCall = 4,
+  kEnEntityType = 5,
+  kEnEntityName = 7,
+  kEnFirst = 8,
+  kEnMi = 9,
+  kEnLast = 10,
+  kEnSuffix = 11,
+  kEnEmail = 14,
+  kEnStreet = 15,
+  kEnCity = 16,
+  kEnState = 17,
+  kEnZip = 18,
+  kEnPoBox = 19,
+  kEnAttention = 20,
+  kEnSgin = 21,
+  kEnFrn = 22,
+  kEnApplicant = 23,
 };
 // HD and AM column positions.
-enum Hd : size_t { kHdUsi = 1, kHdCall = 4, kHdStatus = 5, kHdGrant = 7, kHdExpired = 8,
-                   kHdCancelled = 9, kHdLastAction = 43 };
+enum Hd : size_t {
+  kHdUsi = 1,
+  kHdCall = 4,
+  kHdStatus = 5,
+  kHdGrant = 7,
+  kHdExpired = 8,
+  kHdCancelled = 9,
+  kHdLastAction = 43
+};
 enum Am : size_t { kAmUsi = 1, kAmCall = 4, kAmClass = 5, kAmPrevious = 15 };
 
 bool ParseUsi(std::string_view s, int64_t* out) {
@@ -44,9 +66,9 @@ bool PlausibleEn(const std::vector<std::string_view>& f) {
   return t(kEnEntityType).size() <= 2 && IsLetters(t(kEnEntityType)) && t(kEnMi).size() <= 1 &&
          t(kEnSuffix).size() <= 3 && t(kEnState).size() <= 2 && IsLetters(t(kEnState)) &&
          t(kEnZip).size() <= 10 && DigitsOrEmpty(t(kEnZip)) && !AllDigits(t(kEnCity)) &&
-         t(kEnPoBox).size() <= 20 && t(kEnSgin).size() <= 3 &&
-         DigitsOrEmpty(t(kEnSgin)) && t(kEnFrn).size() <= 10 && DigitsOrEmpty(t(kEnFrn)) &&
-         t(kEnApplicant).size() <= 1 && IsLetters(t(kEnApplicant));
+         t(kEnPoBox).size() <= 20 && t(kEnSgin).size() <= 3 && DigitsOrEmpty(t(kEnSgin)) &&
+         t(kEnFrn).size() <= 10 && DigitsOrEmpty(t(kEnFrn)) && t(kEnApplicant).size() <= 1 &&
+         IsLetters(t(kEnApplicant));
 }
 
 // Repairs an EN record with extra separators. Extra trailing fields (newer layouts)
@@ -140,9 +162,8 @@ bool ReadEn(RecordReader& reader, Table<EnRow>* table) {
     if (fp->size() > kEnFields) {
       repaired = *fp;
       if (!RepairEn(repaired)) {
-        reader.ReportBad("wrong field count: " + std::to_string(fp->size()) +
-                         " fields, expected " + std::to_string(kEnFields) +
-                         " (no repair fits)");
+        reader.ReportBad("wrong field count: " + std::to_string(fp->size()) + " fields, expected " +
+                         std::to_string(kEnFields) + " (no repair fits)");
         continue;
       }
       fp = &repaired;

@@ -8,11 +8,11 @@
 namespace samapi::import {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::Am;
 using testing::CrLfLines;
+using ::testing::ElementsAre;
 using testing::En;
+using ::testing::HasSubstr;
 using testing::Hd;
 using testing::Person;
 using testing::StringSource;
@@ -157,8 +157,8 @@ TEST(HdParseTest, DatesAreReadAndBadDatesReportedButTheLicenceKept) {
 TEST(AmParseTest, ClassAndPreviousCallAreUpperCasedAndTheLastRowOfAUsiWins) {
   Table<AmRow> t;
   CollectBadLines bad;
-  StringSource src(CrLfLines({Am(2, "kb1bbb", "g", "kx1old"), Am(1, "KA1AAA", "E"),
-                              Am(2, "KB1BBB", "E", "KX1OLD")}));
+  StringSource src(CrLfLines(
+      {Am(2, "kb1bbb", "g", "kx1old"), Am(1, "KA1AAA", "E"), Am(2, "KB1BBB", "E", "KX1OLD")}));
   RecordReader reader(&src, "AM.dat", AmFormat(), &bad);
   ASSERT_TRUE(ReadAm(reader, &t));
   ASSERT_EQ(t.rows.size(), 2u);
@@ -191,9 +191,14 @@ TEST(ParseUlsDateTest, Cases) {
     const char* text;
     bool ok;
     Ymd date;
-  } cases[] = {{"", true, 0},           {"03/15/2019", true, 20190315}, {"02/29/2000", true, 20000229},
-               {"02/29/1900", false, 0}, {"04/31/2020", false, 0},      {"2020-01-01", false, 0},
-               {"00/10/2020", false, 0}, {"1/10/2020", false, 0}};
+  } cases[] = {{"", true, 0},
+               {"03/15/2019", true, 20190315},
+               {"02/29/2000", true, 20000229},
+               {"02/29/1900", false, 0},
+               {"04/31/2020", false, 0},
+               {"2020-01-01", false, 0},
+               {"00/10/2020", false, 0},
+               {"1/10/2020", false, 0}};
   for (const Case& c : cases) {
     Ymd d = -1;
     EXPECT_EQ(ParseUlsDate(c.text, &d), c.ok) << c.text;

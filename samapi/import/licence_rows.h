@@ -26,7 +26,8 @@ class TextPool {
   TextRef Add(std::string_view s);
   std::string_view Get(TextRef r) const {
     if (r.size == 0) return {};
-    return std::string_view(chunks_[r.offset >> kChunkBits].get() + (r.offset & kChunkMask), r.size);
+    return std::string_view(chunks_[r.offset >> kChunkBits].get() + (r.offset & kChunkMask),
+                            r.size);
   }
   size_t bytes() const { return chunks_.size() << kChunkBits; }
 

@@ -53,10 +53,10 @@ class CollectBadLines : public BadLineSink {
 
 struct RecordFormat {
   char separator = '|';
-  size_t fields = 0;      ///< fields of a complete record
-  std::string type;       ///< required first field ("EN"), or empty
-  bool header = false;    ///< the first line names the columns
-  bool join_split = true; ///< join a short line with the lines after it
+  size_t fields = 0;       ///< fields of a complete record
+  std::string type;        ///< required first field ("EN"), or empty
+  bool header = false;     ///< the first line names the columns
+  bool join_split = true;  ///< join a short line with the lines after it
 };
 
 class RecordReader {

@@ -26,7 +26,27 @@ void PutZ(std::array<char, N>& dst, std::string_view s) {
 
 std::string Cut(std::string_view s, size_t n) { return std::string(CutUtf8(s, n)); }
 
-void Finish(SamRow* row, const SamFields& f) {
+// Capitals for ASCII and for the accented letters of Latin-1 stored as UTF-8
+// (U+00E0-U+00FE but U+00F7 are two bytes C3 A0-BE; their capitals are C3 80-9E).
+std::string UpperStored(std::string_view s) {
+  std::string out = UpperAscii(s);
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    auto lead = static_cast<unsigned char>(out[i]);
+    auto next = static_cast<unsigned char>(out[i + 1]);
+    if (lead == 0xC3 && next >= 0xA0 && next <= 0xBE && next != 0xB7) {
+      out[i + 1] = static_cast<char>(next - 0x20);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The SAM database holds its texts in capitals: Calldesk compares names with the
+// upper-cased request and lower-cases greetings itself.
+void Finish(SamRow* row, SamFields f) {
+  for (std::string* text : {&f.last_name, &f.first_name, &f.address, &f.city, &f.state})
+    *text = UpperStored(*text);
+  if (f.middle_initial >= 'a' && f.middle_initial <= 'z') f.middle_initial = static_cast<char>(f.middle_initial - 32);
   std::string rec = EncodeSamRecord(f);
   std::memcpy(row->record.data(), rec.data(), kRecordSize);
   std::string key = NameKey(f.last_name, f.first_name, f.middle_initial);
@@ -39,9 +59,7 @@ struct CallChoice {
   Ymd grant = 0;
   int64_t usi = 0;
   // The most recently granted licence.
-  bool Newer(const CallChoice& o) const {
-    return grant != o.grant ? grant > o.grant : usi > o.usi;
-  }
+  bool Newer(const CallChoice& o) const { return grant != o.grant ? grant > o.grant : usi > o.usi; }
   // An active licence first, then the most recently granted.
   bool Beats(const CallChoice& o) const {
     if (active != o.active) return active;
@@ -254,8 +272,11 @@ BuildResult BuildServed(const UlsTables& uls, const std::vector<CaRow>& ca,
     if (zip.size() != 5 || !AllDigits(zip)) continue;
     int last3 = std::stoi(zip.substr(2));
     std::string& file = out.zip_index[static_cast<size_t>(std::stoi(zip.substr(0, 2)))];
-    char e[7] = {static_cast<char>(last3 & 0xFF), static_cast<char>(last3 >> 8), '|',
-                 static_cast<char>(r.number & 0xFF), static_cast<char>((r.number >> 8) & 0xFF),
+    char e[7] = {static_cast<char>(last3 & 0xFF),
+                 static_cast<char>(last3 >> 8),
+                 '|',
+                 static_cast<char>(r.number & 0xFF),
+                 static_cast<char>((r.number >> 8) & 0xFF),
                  static_cast<char>((r.number >> 16) & 0xFF),
                  static_cast<char>((r.number >> 24) & 0xFF)};
     file.append(e, 7);

@@ -19,11 +19,11 @@ namespace samapi::import {
 /// One served record.
 struct SamRow {
   uint32_t number = 0;
-  uint8_t country = 0;  ///< 0 US, 1 Canada
+  uint8_t country = 0;              ///< 0 US, 1 Canada
   std::array<char, 11> callsign{};  ///< zero-terminated, upper case
   std::array<char, 8> zip{};        ///< zero-terminated: US 5 digits, Canada "A1A 1A1"
   std::array<char, kRecordSize> record{};
-  std::array<char, 35> key{};       ///< NameKey of the record's names
+  std::array<char, 35> key{};  ///< NameKey of the record's names
 
   std::string_view Callsign() const { return callsign.data(); }
   std::string_view Zip() const { return zip.data(); }
@@ -34,15 +34,16 @@ struct SamRow {
 using CallPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct BuildResult {
-  std::vector<SamRow> records;            ///< by number, numbers 1..n
-  std::vector<uint32_t> name_order[2];    ///< per country: indexes into records, in (key, callsign) order
-  CallPairs new_calls;                    ///< (old call, new call), sorted by old call
-  CallPairs old_calls;                    ///< (callsign, previous call), sorted by callsign
-  CallPairs counties;                     ///< (zip, county), sorted by zip
-  std::vector<std::string> zip_index;     ///< 100 files' content, ZI.00 .. ZI.99
-  Ymd data_date = 0;                      ///< latest grant, cancellation or action date
+  std::vector<SamRow> records;  ///< by number, numbers 1..n
+  std::vector<uint32_t>
+      name_order[2];    ///< per country: indexes into records, in (key, callsign) order
+  CallPairs new_calls;  ///< (old call, new call), sorted by old call
+  CallPairs old_calls;  ///< (callsign, previous call), sorted by callsign
+  CallPairs counties;   ///< (zip, county), sorted by zip
+  std::vector<std::string> zip_index;  ///< 100 files' content, ZI.00 .. ZI.99
+  Ymd data_date = 0;                   ///< latest grant, cancellation or action date
   int64_t us_records = 0, ca_records = 0;
-  int64_t active_without_en = 0;          ///< active licences built without a name row
+  int64_t active_without_en = 0;  ///< active licences built without a name row
 };
 
 /// The SAM class letter of a US licence from its applicant type and operator class.

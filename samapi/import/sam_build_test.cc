@@ -11,11 +11,11 @@
 namespace samapi::import {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::Pair;
 using testing::Am;
+using ::testing::ElementsAre;
 using testing::En;
 using testing::Hd;
+using ::testing::Pair;
 using testing::Person;
 using testing::StringSource;
 
@@ -92,8 +92,8 @@ TEST(BuildTest, ActiveLicencesOnlyNumberedInCallsignOrder) {
 TEST(BuildTest, RecordFieldsDatesAndBlankBirthYear) {
   Person p = P(1, "KA1AAA", "SMITH", "JOHN", "Q");
   p.zip = "011014321";
-  UlsTables t = Parse({En(p)}, {Hd(1, "KA1AAA", "A", "02/29/2024", "12/31/2034")},
-                      {Am(1, "KA1AAA", "E")});
+  UlsTables t =
+      Parse({En(p)}, {Hd(1, "KA1AAA", "A", "02/29/2024", "12/31/2034")}, {Am(1, "KA1AAA", "E")});
   BuildResult b = BuildServed(t, {}, {}, kToday);
   const SamRow& r = ByCall(b, "KA1AAA");
   EXPECT_EQ(std::string(r.record.data(), 6), "KA1AAA");
@@ -107,10 +107,10 @@ TEST(BuildTest, RecordFieldsDatesAndBlankBirthYear) {
   EXPECT_EQ(Z(r, 104, 6), "01101");
   EXPECT_EQ(r.Zip(), "01101");
   EXPECT_EQ(std::string(r.record.data() + 110, 2), "  ");
-  EXPECT_EQ(Get16(r, 113), 0);        // no birth date
-  EXPECT_EQ(Get16(r, 118), 60);       // 29 February
+  EXPECT_EQ(Get16(r, 113), 0);   // no birth date
+  EXPECT_EQ(Get16(r, 118), 60);  // 29 February
   EXPECT_EQ(static_cast<uint8_t>(r.record[120]), 24);
-  EXPECT_EQ(Get16(r, 115), 365);      // 31 December of a common year
+  EXPECT_EQ(Get16(r, 115), 365);  // 31 December of a common year
   EXPECT_EQ(static_cast<uint8_t>(r.record[117]), 34);
   EXPECT_EQ(r.record[121], '\0');
 }
@@ -142,7 +142,9 @@ TEST(BuildTest, PoBoxAndFieldCuts) {
   Person a = P(1, "KA1AAA", "WOLFESCHLEGELSTEINHAUSEN", "MAXIMILIANUS");
   a.street = "";
   a.po_box = "1234";
-  Person b = P(2, "KB1BBB", "DUBOIS", "REN\xC3\x89" "ABCDEFGH");  // 13 bytes, 11 fit
+  Person b = P(2, "KB1BBB", "DUBOIS",
+               "REN\xC3\x89"
+               "ABCDEFGH");  // 13 bytes, 11 fit
   b.street = "12345 NORTHWEST OLD COUNTY LINE ROAD APT 1200";
   b.city = "WEST SPRINGFIELD TOWNSHIP";
   UlsTables t = Parse({En(a), En(b)}, {Hd(1, "KA1AAA", "A"), Hd(2, "KB1BBB", "A")},
@@ -153,7 +155,9 @@ TEST(BuildTest, PoBoxAndFieldCuts) {
   EXPECT_EQ(Z(ra, 9, 21), "WOLFESCHLEGELSTEINHAU");
   EXPECT_EQ(Z(ra, 30, 12), "MAXIMILIANU");
   const SamRow& rb = ByCall(r, "KB1BBB");
-  EXPECT_EQ(Z(rb, 30, 12), "REN\xC3\x89" "ABCDEF");
+  EXPECT_EQ(Z(rb, 30, 12),
+            "REN\xC3\x89"
+            "ABCDEF");
   EXPECT_EQ(Z(rb, 44, 36), "12345 NORTHWEST OLD COUNTY LINE ROA");
   EXPECT_EQ(Z(rb, 80, 21), "WEST SPRINGFIELD TOW");
   // A multi-byte character is never cut in half.
@@ -164,15 +168,15 @@ TEST(BuildTest, PoBoxAndFieldCuts) {
 
 TEST(BuildTest, CallChangesFollowTheChainAndSkipReissuedCalls) {
   // Chain KD1DDD -> KE1EE -> AA1A; KF1FFF was left for W1QQ and then reissued.
-  UlsTables t = Parse(
-      {En(P(5, "KD1DDD", "JONES", "ALICE")), En(P(6, "KE1EE", "JONES", "ALICE")),
-       En(P(7, "AA1A", "JONES", "ALICE")), En(P(8, "KF1FFF", "BROWN", "DAVID")),
-       En(P(9, "W1QQ", "BROWN", "DAVID")), En(P(10, "KF1FFF", "GREEN", "PAULA"))},
-      {Hd(5, "KD1DDD", "C", "02/10/2016"), Hd(6, "KE1EE", "C", "03/01/2019"),
-       Hd(7, "AA1A", "A", "08/12/2022"), Hd(8, "KF1FFF", "C", "04/04/2014"),
-       Hd(9, "W1QQ", "A", "06/30/2017"), Hd(10, "KF1FFF", "A", "09/09/2023")},
-      {Am(5, "KD1DDD", "T"), Am(6, "KE1EE", "G", "KD1DDD"), Am(7, "AA1A", "E", "KE1EE"),
-       Am(8, "KF1FFF", "G"), Am(9, "W1QQ", "E", "KF1FFF"), Am(10, "KF1FFF", "T")});
+  UlsTables t =
+      Parse({En(P(5, "KD1DDD", "JONES", "ALICE")), En(P(6, "KE1EE", "JONES", "ALICE")),
+             En(P(7, "AA1A", "JONES", "ALICE")), En(P(8, "KF1FFF", "BROWN", "DAVID")),
+             En(P(9, "W1QQ", "BROWN", "DAVID")), En(P(10, "KF1FFF", "GREEN", "PAULA"))},
+            {Hd(5, "KD1DDD", "C", "02/10/2016"), Hd(6, "KE1EE", "C", "03/01/2019"),
+             Hd(7, "AA1A", "A", "08/12/2022"), Hd(8, "KF1FFF", "C", "04/04/2014"),
+             Hd(9, "W1QQ", "A", "06/30/2017"), Hd(10, "KF1FFF", "A", "09/09/2023")},
+            {Am(5, "KD1DDD", "T"), Am(6, "KE1EE", "G", "KD1DDD"), Am(7, "AA1A", "E", "KE1EE"),
+             Am(8, "KF1FFF", "G"), Am(9, "W1QQ", "E", "KF1FFF"), Am(10, "KF1FFF", "T")});
   BuildResult b = BuildServed(t, {}, {}, kToday);
   EXPECT_THAT(b.new_calls, ElementsAre(Pair("KD1DDD", "KE1EE"), Pair("KE1EE", "AA1A")));
   EXPECT_THAT(b.old_calls, ElementsAre(Pair("AA1A", "KE1EE"), Pair("KE1EE", "KD1DDD")));
@@ -250,7 +254,7 @@ TEST(BuildTest, CanadianRecordsPostalCodeAndClassLetters) {
   EXPECT_EQ(adv.country, 1);
   EXPECT_EQ(adv.record[7], 'A');
   EXPECT_EQ(std::string(adv.record.data() + 104, 7), "G1R 2B3");
-  EXPECT_EQ(Z(adv, 9, 21), "Côté");
+  EXPECT_EQ(Z(adv, 9, 21), "CÔTÉ");  // names are stored in capitals
   EXPECT_EQ(ByCall(b, "VE3XAB").record[7], 'B');
   EXPECT_EQ(std::string(ByCall(b, "VE3XAB").record.data() + 104, 7), "K1A 0B1");
   EXPECT_EQ(ByCall(b, "VE3XCL").record[7], 'C');

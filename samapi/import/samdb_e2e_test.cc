@@ -1,14 +1,14 @@
 // Runs the real `samdb` on licence files written by each test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -24,15 +24,15 @@ using ::calldesk::testing::ProcessResult;
 using ::calldesk::testing::RunProcess;
 using ::calldesk::testing::RunSamdb;
 using ::calldesk::testing::ScopedTempDir;
-using ::calldesk::testing::SourceDir;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Am;
 using testing::En;
+using ::testing::HasSubstr;
 using testing::Hd;
+using ::testing::Not;
 using testing::Person;
 
-Person P(int usi, std::string call, std::string last, std::string first, std::string zip = "01101") {
+Person P(int usi, std::string call, std::string last, std::string first,
+         std::string zip = "01101") {
   Person p{usi, std::move(call), std::move(last), std::move(first), ""};
   p.zip = std::move(zip);
   return p;
@@ -84,8 +84,8 @@ class SamdbTest : public ::testing::Test {
              {Am(1, "KA1AAA", "E"), Am(2, "KB1BBB", "G"), Am(3, "KC1CCC", "T")});
   }
   ProcessResult Import(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"import", "--uls", dir_.File("uls"), "--db", db(),
-                                     "--zip-dir", dir_.File("data")};
+    std::vector<std::string> args = {"import", "--uls",     dir_.File("uls"), "--db",
+                                     db(),     "--zip-dir", dir_.File("data")};
     args.insert(args.end(), extra.begin(), extra.end());
     return RunSamdb(args, dir_.path());
   }
@@ -99,7 +99,8 @@ TEST_F(SamdbTest, ImportFillsTheServedTablesAndWritesEveryZipIndexFile) {
              "callsign;first_name;surname;address_line;city;prov_cd;postal_code;qual_a;qual_b;"
              "qual_c;qual_d;qual_e;club_name;club_name_2;club_address;club_city;club_prov_cd;"
              "club_postal_code\r\nVE3XAB;Bob;Aaron;1 Main St;Ottawa;ON;K1A0B1;A;;;D;;;;;;;\r\n");
-  dir_.Write("US.txt", "US\t01101\tSpringfield\tMassachusetts\tMA\tHampden\t013\t\t\t42.1\t-72.5\t4\n");
+  dir_.Write("US.txt",
+             "US\t01101\tSpringfield\tMassachusetts\tMA\tHampden\t013\t\t\t42.1\t-72.5\t4\n");
   ProcessResult r = Import({"--ised", dir_.File("ised.txt"), "--counties", dir_.File("US.txt"),
                             "--edition", "Test 2026"});
   EXPECT_THAT(r.err, HasSubstr("4 records (US 3, Canada 1), 0 bad lines"));
@@ -133,22 +134,36 @@ TEST_F(SamdbTest, ReadsZipArchivesAndTakesTheEditionFromTheCountsFile) {
   int code = 0;
   zip_t* z = zip_open(dir_.File("l_amat.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   ASSERT_NE(z, nullptr);
-  for (auto [name, text] : {std::pair<const char*, std::string*>{"EN.dat", &en}, {"HD.dat", &hd},
-                            {"AM.dat", &am}, {"counts", &counts}}) {
+  for (auto [name, text] : {std::pair<const char*, std::string*>{"EN.dat", &en},
+                            {"HD.dat", &hd},
+                            {"AM.dat", &am},
+                            {"counts", &counts}}) {
     zip_source_t* s = zip_source_buffer(z, text->data(), text->size(), 0);
     ASSERT_GE(zip_file_add(z, name, s, ZIP_FL_OVERWRITE), 0);
   }
   ASSERT_EQ(zip_close(z), 0);
-  RunSamdb({"import", "--uls", dir_.File("l_amat.zip"), "--db", db(), "--zip-dir",
-            dir_.File("data")},
+  std::string ised =
+      "callsign;first_name;surname;address_line;city;prov_cd;postal_code;qual_a;qual_b;qual_c;"
+      "qual_d;qual_e;club_name;club_name_2;club_address;club_city;club_prov_cd;club_postal_code\r\n"
+      "VE3XAB;Bob;Aaron;1 Main St;Ottawa;ON;K1A0B1;A;;;;;;;;;;\r\n";
+  z = zip_open(dir_.File("amateur_delim.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(z, nullptr);
+  ASSERT_GE(zip_file_add(z, "amateur_delim.txt", zip_source_buffer(z, ised.data(), ised.size(), 0),
+                         ZIP_FL_OVERWRITE),
+            0);
+  ASSERT_EQ(zip_close(z), 0);
+  RunSamdb({"import", "--uls", dir_.File("l_amat.zip"), "--ised", dir_.File("amateur_delim.zip"),
+            "--db", db(), "--zip-dir", dir_.File("data")},
            dir_.path());
   EXPECT_EQ(Query(db(), "SELECT value FROM meta WHERE key='edition'"), "Oct 2021 ");
-  EXPECT_EQ(Query(db(), "SELECT callsign FROM records"), "KA1AAA");
+  EXPECT_EQ(Query(db(), "SELECT group_concat(callsign) FROM records"), "KA1AAA,VE3XAB");
+  EXPECT_EQ(Query(db(), "SELECT zip FROM records WHERE country=1"), "K1A 0B1");
 }
 
 TEST_F(SamdbTest, BadLinesAreReportedWithFileAndLineAndTheImportGoesOn) {
-  WriteUls("uls", {En(P(1, "KA1AAA", "SMITH", "JOHN")), "EN|2|||KB1BBB|L|short",
-                   En(P(3, "KC1CCC", "JONES", "ALICE"))},
+  WriteUls("uls",
+           {En(P(1, "KA1AAA", "SMITH", "JOHN")), "EN|2|||KB1BBB|L|short",
+            En(P(3, "KC1CCC", "JONES", "ALICE"))},
            {Hd(1, "KA1AAA", "A"), Hd(3, "KC1CCC", "A", "99/99/2020")},
            {Am(1, "KA1AAA", "E"), Am(3, "KC1CCC", "T")});
   ProcessResult r = Import();
@@ -183,13 +198,13 @@ TEST_F(SamdbTest, UpdateReplacesALicenceAndRebuildsWhatDependsOnIt) {
   Import();
   EXPECT_EQ(dir_.Read("data/ZI.06").size(), 7u);
   // The daily file: KC1CCC moves to 02134, KB1BBB is cancelled, KD1NEW is new.
-  WriteUls("daily", {En(P(3, "KC1CCC", "JONES", "ALICE", "02134")),
-                     En(P(2, "KB1BBB", "SMITH", "MARY")), En(P(4, "KD1NEW", "NEWMAN", "NED"))},
+  WriteUls("daily",
+           {En(P(3, "KC1CCC", "JONES", "ALICE", "02134")), En(P(2, "KB1BBB", "SMITH", "MARY")),
+            En(P(4, "KD1NEW", "NEWMAN", "NED"))},
            {Hd(3, "KC1CCC", "A"), Hd(2, "KB1BBB", "C"), Hd(4, "KD1NEW", "A", "12/01/2026")},
            {Am(3, "KC1CCC", "G"), Am(2, "KB1BBB", "G"), Am(4, "KD1NEW", "T", "KB1BBB")});
-  ProcessResult r = RunSamdb({"update", dir_.File("daily"), "--db", db(), "--zip-dir",
-                              dir_.File("data")},
-                             dir_.path());
+  ProcessResult r = RunSamdb(
+      {"update", dir_.File("daily"), "--db", db(), "--zip-dir", dir_.File("data")}, dir_.path());
   EXPECT_THAT(r.err, HasSubstr("updated 4 licences: 3 records"));
   EXPECT_EQ(Query(db(), "SELECT group_concat(callsign) FROM records ORDER BY number"),
             "KA1AAA,KC1CCC,KD1NEW");
@@ -221,7 +236,6 @@ TEST_F(SamdbTest, AKilledImportLeavesThePreviousDatabaseAndZipIndexIntact) {
     hd += Hd(i, call, i % 3 ? "A" : "E") + "\r\n";
     am += Am(i, call, "T") + "\r\n";
   }
-  dir_.Write("big/EN.dat", "");
   std::filesystem::create_directories(dir_.File("big"));
   dir_.Write("big/EN.dat", en);
   dir_.Write("big/HD.dat", hd);
@@ -235,13 +249,16 @@ TEST_F(SamdbTest, AKilledImportLeavesThePreviousDatabaseAndZipIndexIntact) {
           db().c_str(), "--zip-dir", dir_.File("data").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  // Kill it once it has begun to write the new database.
   const std::string temp = db() + ".tmp." + std::to_string(pid);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(temp) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code ec;
+  while (
+      std::chrono::steady_clock::now() < deadline &&
+      !(std::filesystem::exists(temp, ec) && std::filesystem::file_size(temp, ec) > (256u << 10))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(std::filesystem::exists(temp));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -264,13 +281,13 @@ TEST_F(SamdbTest, LookupFindAndStatsPrintReadableRecords) {
   EXPECT_THAT(look.out, HasSubstr("Name     JOHN SMITH"));
   ProcessResult none = RunProcess({Binary("samdb"), "lookup", "W9NONE", "--db", db()}, dir_.path());
   EXPECT_EQ(none.exit_code, 1);
-  ProcessResult find = RunProcess({Binary("samdb"), "find", "SMITH", "MA", "--db", db()}, dir_.path());
+  ProcessResult find =
+      RunProcess({Binary("samdb"), "find", "SMITH", "MA", "--db", db()}, dir_.path());
   EXPECT_EQ(find.exit_code, 0);
   EXPECT_THAT(find.out, HasSubstr("MARY SMITH"));
   EXPECT_THAT(find.out, Not(HasSubstr("JOHN SMITH")));
-  ProcessResult stats = RunProcess({Binary("samdb"), "stats", "--db", db(), "--zip-dir",
-                                    dir_.File("data")},
-                                   dir_.path());
+  ProcessResult stats = RunProcess(
+      {Binary("samdb"), "stats", "--db", db(), "--zip-dir", dir_.File("data")}, dir_.path());
   EXPECT_THAT(stats.out, HasSubstr("zip index              100 files, 3 entries"));
 }
 
@@ -289,11 +306,13 @@ TEST_F(SamdbTest, HelpAndBadArguments) {
 }
 
 TEST_F(SamdbTest, TheBundledSampleImportsCleanly) {
-  const std::string s = SourceDir() + "/sample";
-  ProcessResult r = RunSamdb({"import", "--uls", s + "/uls", "--ised", s + "/ised/amateur_delim.txt",
-                              "--counties", s + "/counties/US.txt", "--db", db(), "--zip-dir",
-                              dir_.File("data")},
-                             dir_.path());
+  // The source tree as the build knows it, in case the environment does not name it.
+  const char* env = std::getenv("CALLDESK_SOURCE_DIR");
+  const std::string s = std::string(env ? env : SAMDB_SOURCE_DIR) + "/sample";
+  ProcessResult r =
+      RunSamdb({"import", "--uls", s + "/uls", "--ised", s + "/ised/amateur_delim.txt",
+                "--counties", s + "/counties/US.txt", "--db", db(), "--zip-dir", dir_.File("data")},
+               dir_.path());
   EXPECT_THAT(r.err, HasSubstr(" 0 bad lines"));
   EXPECT_EQ(Query(db(), "SELECT new_call FROM new_calls WHERE old_call='KD1DDD'"), "KE1EE");
   EXPECT_EQ(Query(db(), "SELECT new_call FROM new_calls WHERE old_call='KE1EE'"), "AA1A");

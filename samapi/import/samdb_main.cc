@@ -17,8 +17,9 @@ int main(int argc, char** argv) {
     return calldesk::fbb::RunWpFromFbb(argc - 1, argv + 1);
   }
 
-  CLI::App app{"samdb: builds the licence database that samapid serves, from the FCC ULS "
-               "amateur files and the ISED amateur list, and lets the sysop inspect it."};
+  CLI::App app{
+      "samdb: builds the licence database that samapid serves, from the FCC ULS "
+      "amateur files and the ISED amateur list, and lets the sysop inspect it."};
   app.require_subcommand(1);
   std::string db = "sam.db";
   const bool tty = ::isatty(STDERR_FILENO) == 1;
@@ -41,10 +42,12 @@ int main(int argc, char** argv) {
 
   samapi::import::UpdateOptions upd;
   CLI::App* update = app.add_subcommand(
-      "update", "Apply FCC daily files (l_am_*.zip, oldest first): each licence they hold is "
-                "replaced, and everything built from the licences is rebuilt.");
+      "update",
+      "Apply FCC daily files (l_am_*.zip, oldest first): each licence they hold is "
+      "replaced, and everything built from the licences is rebuilt.");
   update->add_option("daily", upd.dailies, "daily zip files or directories")->required();
-  update->add_option("--edition", upd.edition, "edition text (default: month and year of the data)");
+  update->add_option("--edition", upd.edition,
+                     "edition text (default: month and year of the data)");
   update->add_option("--db", upd.db, "the database to update")->required();
   update->add_option("--zip-dir", upd.zip_dir, "directory of the ZI.nn files")->required();
   update->add_flag("--stats", upd.stats, "print timings and peak memory");
@@ -67,8 +70,9 @@ int main(int argc, char** argv) {
   stats->add_option("--db", db, "database (default sam.db)");
   stats->add_option("--zip-dir", zip_dir, "also count the ZI.nn files there");
 
-  app.add_subcommand("wp-from-fbb", "White Pages text files from LinFBB's wp.sys "
-                                    "(see samdb wp-from-fbb --help)");
+  app.add_subcommand("wp-from-fbb",
+                     "White Pages text files from LinFBB's wp.sys "
+                     "(see samdb wp-from-fbb --help)");
 
   CLI11_PARSE(app, argc, argv);
 

@@ -15,7 +15,8 @@
 namespace samapi::import::testing {
 
 /// A line of `n` fields joined by `sep`; `set` gives (0-based position, text).
-inline std::string Line(size_t n, char sep, std::initializer_list<std::pair<size_t, std::string>> set) {
+inline std::string Line(size_t n, char sep,
+                        std::initializer_list<std::pair<size_t, std::string>> set) {
   std::vector<std::string> f(n);
   for (const auto& [i, v] : set) f[i] = v;
   std::string s;
@@ -37,25 +38,46 @@ struct Person {
 };
 
 inline std::string En(const Person& p) {
-  std::string name = p.entity_name.empty() ? p.last + ", " + p.first + (p.mi.empty() ? "" : " " + p.mi)
-                                           : p.entity_name;
-  return Line(30, '|', {{0, "EN"}, {1, std::to_string(p.usi)}, {4, p.call}, {5, "L"},
-                        {7, name}, {8, p.first}, {9, p.mi}, {10, p.last}, {15, p.street},
-                        {16, p.city}, {17, p.state}, {18, p.zip}, {19, p.po_box},
-                        {21, "000"}, {22, "0001234567"}, {23, p.applicant}});
+  std::string name = p.entity_name.empty()
+                         ? p.last + ", " + p.first + (p.mi.empty() ? "" : " " + p.mi)
+                         : p.entity_name;
+  return Line(30, '|',
+              {{0, "EN"},
+               {1, std::to_string(p.usi)},
+               {4, p.call},
+               {5, "L"},
+               {7, name},
+               {8, p.first},
+               {9, p.mi},
+               {10, p.last},
+               {15, p.street},
+               {16, p.city},
+               {17, p.state},
+               {18, p.zip},
+               {19, p.po_box},
+               {21, "000"},
+               {22, "0001234567"},
+               {23, p.applicant}});
 }
 
 inline std::string Hd(int usi, const std::string& call, const std::string& status,
                       const std::string& grant = "03/15/2019",
                       const std::string& expired = "03/15/2029") {
-  return Line(59, '|', {{0, "HD"}, {1, std::to_string(usi)}, {4, call}, {5, status},
-                        {6, "HA"}, {7, grant}, {8, expired}, {42, grant}, {43, grant}});
+  return Line(59, '|',
+              {{0, "HD"},
+               {1, std::to_string(usi)},
+               {4, call},
+               {5, status},
+               {6, "HA"},
+               {7, grant},
+               {8, expired},
+               {42, grant},
+               {43, grant}});
 }
 
 inline std::string Am(int usi, const std::string& call, const std::string& cls,
                       const std::string& previous = "") {
-  return Line(18, '|', {{0, "AM"}, {1, std::to_string(usi)}, {4, call}, {5, cls},
-                        {15, previous}});
+  return Line(18, '|', {{0, "AM"}, {1, std::to_string(usi)}, {4, call}, {5, cls}, {15, previous}});
 }
 
 /// Joins lines with CR LF after each.
@@ -69,7 +91,8 @@ inline std::string CrLfLines(std::initializer_list<std::string> lines) {
 /// lines cross read boundaries.
 class StringSource : public ByteSource {
  public:
-  explicit StringSource(std::string text, size_t chunk = 7) : text_(std::move(text)), chunk_(chunk) {}
+  explicit StringSource(std::string text, size_t chunk = 7)
+      : text_(std::move(text)), chunk_(chunk) {}
   int64_t Read(char* buf, size_t n) override {
     size_t k = std::min({n, chunk_, text_.size() - pos_});
     std::memcpy(buf, text_.data() + pos_, k);

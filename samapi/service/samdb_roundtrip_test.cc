@@ -1,0 +1,189 @@
+// Round trip through both tools and the client: `samdb import` builds a database from
+// small licence files written here, the real `samapid` serves it, and the socket
+// multiplex that `calldesk` uses asks.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "samapi/sam_record.h"
+#include "samapi/service/request_blocks.h"
+#include "platform/multiplex.h"
+#include "tests/e2e_support.h"
+#include "tests/test_support.h"
+
+namespace samapi {
+namespace {
+
+using calldesk::Registers;
+using calldesk::testing::RunSamdb;
+using calldesk::testing::SamapidProcess;
+using calldesk::testing::ScopedTempDir;
+
+std::string Join(const std::vector<std::string>& fields, char sep) {
+  std::string line;
+  for (size_t i = 0; i < fields.size(); ++i) line += (i ? std::string(1, sep) : "") + fields[i];
+  return line + "\r\n";
+}
+
+struct Licence {
+  std::string usi, call, status, cls, first, mi, last, street, city, state, zip, po_box;
+  std::string applicant;
+  std::string previous_call;
+  std::string grant = "03/15/2019", expiry = "03/15/2029";
+};
+
+std::string En(const Licence& l) {
+  std::vector<std::string> f(30);
+  f[0] = "EN", f[1] = l.usi, f[4] = l.call, f[5] = "L", f[6] = "L00" + l.usi;
+  f[7] = l.first.empty() ? l.last : l.last + ", " + l.first + (l.mi.empty() ? "" : " " + l.mi);
+  f[8] = l.first, f[9] = l.mi, f[10] = l.first.empty() ? "" : l.last;
+  f[15] = l.street, f[16] = l.city, f[17] = l.state, f[18] = l.zip, f[19] = l.po_box;
+  f[21] = "000", f[22] = "000" + l.usi, f[23] = l.applicant;
+  return Join(f, '|');
+}
+
+std::string Hd(const Licence& l) {
+  std::vector<std::string> f(59);
+  f[0] = "HD", f[1] = l.usi, f[2] = "000" + l.usi, f[4] = l.call, f[5] = l.status, f[6] = "HA";
+  f[7] = l.grant, f[8] = l.expiry, f[18] = "N", f[28] = "N", f[30] = l.first, f[32] = l.last;
+  f[42] = l.grant, f[43] = l.grant;
+  return Join(f, '|');
+}
+
+std::string Am(const Licence& l) {
+  std::vector<std::string> f(18);
+  f[0] = "AM", f[1] = l.usi, f[4] = l.call, f[5] = l.cls, f[15] = l.previous_call;
+  return Join(f, '|');
+}
+
+// Text of a zero-terminated record field, from response offset `at`.
+std::string Field(const std::string& buffer, size_t at, size_t width) {
+  std::string f = buffer.substr(at, width);
+  return f.substr(0, f.find('\0'));
+}
+
+class SamdbRoundTripTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::vector<Licence> licences = {
+        {"3100001", "KA1AAA", "A", "E", "JOHN", "Q", "SMITH", "12 OAK ST", "SPRINGFIELD", "MA",
+         "01101", "", "I", "WA1OLD"},  // WA1OLD has no licence of its own: a call change
+        {"3100002", "KB1BBB", "A", "G", "MARY", "A", "SMITH", "45 ELM ST", "SPRINGFIELD", "MA",
+         "011012345", "", "I", ""},
+        {"3100003", "KC1CCC", "A", "P", "ROBERT", "", "JONES", "", "ANCHORAGE", "AK", "99501",
+         "1234", "I", ""},
+        {"3100004", "W1CLB", "A", "", "", "", "SPRINGFIELD ARC", "1 CLUB RD", "SPRINGFIELD", "MA",
+         "01101", "", "B", ""},
+        {"3100005", "KD1DDD", "E", "T", "ALICE", "", "SMITH", "9 GONE ST", "SPRINGFIELD", "MA",
+         "01101", "", "I", ""},
+    };
+    std::string en, hd, am;
+    for (const Licence& l : licences) {
+      en += En(l);
+      hd += Hd(l);
+      am += Am(l);
+    }
+    dir_.Write("EN.dat", en);
+    dir_.Write("HD.dat", hd);
+    dir_.Write("AM.dat", am);
+    dir_.Write("amateur_delim.txt",
+               "callsign;first_name;surname;address_line;city;prov_cd;postal_code;qual_a;qual_b;"
+               "qual_c;qual_d;qual_e;club_name;club_name_2;club_address;club_city;club_prov_cd;"
+               "club_postal_code\r\n"
+               "VE3XAB;Robert;Tremblay;12 Maple Ave;Ottawa;ON;K1A0B1;A;;;;;;;;;;\r\n"
+               "VA2XCD;Marie;Smith;45 rue Principale;Quebec;QC;G1R 2B3;;B;;D;E;;;;;;\r\n");
+    dir_.Write("US.txt",
+               "US\t01101\tSpringfield\tMassachusetts\tMA\tHampden\t013\t\t\t42.1\t-72.5\t4\n");
+    RunSamdb({"import", "--uls", dir_.path(), "--ised", dir_.File("amateur_delim.txt"),
+              "--counties", dir_.File("US.txt"), "--edition", "Test 2026", "--db",
+              dir_.File("sam.db"), "--zip-dir", dir_.path()},
+             dir_.path());
+    for (id_ = calldesk::testing::UniqueSamapiId(); (id_ & 0xFF) == 0;)
+      id_ = calldesk::testing::UniqueSamapiId();
+    service_ = std::make_unique<SamapidProcess>(dir_.File("sam.db"), id_);
+    ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
+    multiplex_ = calldesk::NewSocketMultiplex(id_);
+  }
+
+  std::string Call(const std::string& request, size_t size) {
+    Registers regs;
+    regs.ax = static_cast<uint16_t>(((id_ & 0xFF) << 8) | 1);
+    std::string buffer(size, ' ');
+    multiplex_->Call(regs, request, buffer);
+    EXPECT_EQ(buffer.size(), size);
+    return buffer;
+  }
+
+  ScopedTempDir dir_;
+  int id_ = 0;
+  std::unique_ptr<SamapidProcess> service_;
+  std::unique_ptr<calldesk::Multiplex> multiplex_;
+};
+
+constexpr size_t R = kRecordOffset;
+
+TEST_F(SamdbRoundTripTest, CallsignLookupsUsAndCanadian) {
+  std::string us = Call(Function4("ka1aaa"), 600);
+  EXPECT_EQ(us.substr(R, 6), "KA1AAA");
+  EXPECT_EQ(us[R + 7], 'E');
+  EXPECT_EQ(Field(us, R + 9, 21), "SMITH");
+  EXPECT_EQ(Field(us, R + 30, 12), "JOHN");
+  EXPECT_EQ(us[R + 42], 'Q');
+  EXPECT_EQ(Field(us, R + 44, 36), "12 OAK ST");
+  EXPECT_EQ(Field(us, R + 104, 6), "01101");
+  EXPECT_EQ(static_cast<unsigned char>(us[R + 118]), 74);  // March 15
+  EXPECT_EQ(static_cast<unsigned char>(us[R + 120]), 19);
+
+  std::string po_box = Call(Function4("KC1CCC"), 600);
+  EXPECT_EQ(po_box[R + 7], 'T');  // Technician Plus
+  EXPECT_EQ(Field(po_box, R + 44, 36), "PO BOX 1234");
+  std::string club = Call(Function4("W1CLB"), 600);
+  EXPECT_EQ(club[R + 7], 'C');
+  EXPECT_EQ(Field(club, R + 9, 21), "SPRINGFIELD ARC");
+  EXPECT_EQ(Field(Call(Function4("KB1BBB"), 600), R + 104, 6), "01101");
+
+  std::string ca = Call(Function4("VE3XAB"), 600);
+  EXPECT_EQ(ca.substr(R, 6), "VE3XAB");
+  EXPECT_EQ(ca[R + 7], 'B');
+  EXPECT_EQ(Call(Function4("VA2XCD"), 600)[R + 7], 'A');
+
+  for (const char* missing : {"KD1DDD", "WA1OLD", "K0ZZZ"})
+    EXPECT_EQ(Call(Function4(missing), 600), std::string(600, ' ')) << missing;
+}
+
+TEST_F(SamdbRoundTripTest, NameIndexWalkPerCountry) {
+  auto walk = [this](Country country, const std::string& key) {
+    std::string pos = Call(Function6(country, key), 1000);
+    uint32_t p = 0;
+    for (int i = 0; i < 4; ++i) p |= static_cast<uint32_t>(static_cast<unsigned char>(pos[8 + i])) << (8 * i);
+    std::vector<std::string> calls;
+    for (;; ++p) {
+      std::string r = Call(Function7(country, p), 1000);
+      if (r == std::string(1000, ' ')) break;
+      calls.push_back(r.substr(R, 6));
+    }
+    return calls;
+  };
+  EXPECT_THAT(walk(Country::kUs, NameKey("SMITH", "", ' ')),
+              ::testing::ElementsAre("KA1AAA", "KB1BBB", "W1CLB "));
+  EXPECT_THAT(walk(Country::kUs, NameKey("JONES", "ROBERT", ' ')),
+              ::testing::ElementsAre("KC1CCC", "KA1AAA", "KB1BBB", "W1CLB "));
+  EXPECT_THAT(walk(Country::kCanada, NameKey("SMITH", "", ' ')),
+              ::testing::ElementsAre("VA2XCD", "VE3XAB"));
+}
+
+TEST_F(SamdbRoundTripTest, CountiesCallChangesAndEdition) {
+  EXPECT_EQ(Call(Function21("01101"), 100).substr(0, 12), std::string(4, '\0') + "Hampden" + '\0');
+  EXPECT_EQ(Call(Function21("99501"), 100).substr(0, 5), std::string(5, '\0'));
+  EXPECT_EQ(Call(Function21("12345"), 100), std::string(100, ' '));
+  EXPECT_EQ(Call(Function23("WA1OLD"), 100).substr(0, 10), std::string(4, '\0') + "KA1AAA");
+  EXPECT_EQ(Call(Function24("KA1AAA"), 100).substr(0, 14), std::string(8, '\0') + "WA1OLD");
+  EXPECT_EQ(Call(Function24("KB1BBB"), 100), std::string(100, ' '));
+  EXPECT_EQ(Call(Function1(3), 100).substr(4, 9), "Test 2026");
+  EXPECT_EQ(Call(Function1(22), 100)[4], static_cast<char>(kFeatureByte));
+}
+
+}  // namespace
+}  // namespace samapi
