@@ -119,6 +119,12 @@ int RunWpFromFbb(int argc, char** argv) {
                  "--record-size 194)\n";
     return 1;
   }
+  if (records.empty()) {
+    // Even a new FBB lists itself; an empty file is one being rewritten, and taking
+    // it would wipe every White Pages file.
+    std::cerr << "samdb wp-from-fbb: " << wp_sys << " holds no records; nothing written\n";
+    return 1;
+  }
   bool single_group =
       !layout.empty() && std::toupper(static_cast<unsigned char>(layout.back())) == 'S';
   int skipped = 0;

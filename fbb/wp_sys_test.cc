@@ -269,6 +269,8 @@ TEST_F(WpFromFbbCommandTest, BadInputChangesNothing) {
   EXPECT_EQ(Run({wp_sys, "--to", WpDir()}), 1);
   EXPECT_EQ(test_.dir.Read("wp/1C.WP"), before);
   EXPECT_EQ(Run({test_.dir.File("missing.sys"), "--to", WpDir()}), 1);
+  WriteWpSys("");
+  EXPECT_EQ(Run({wp_sys, "--to", WpDir()}), 1);
   EXPECT_EQ(Run({wp_sys}), 106);  // CLI11: required --to missing
   EXPECT_EQ(Run({wp_sys, "--to", WpDir(), "--record-size", "200"}), 105);
   EXPECT_EQ(test_.dir.Read("wp/1C.WP"), before);
