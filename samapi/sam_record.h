@@ -1,6 +1,6 @@
 // The SAM record: the 122 record bytes that SAMAPI functions 4, 5 and 7 return at
 // byte 40 of their response, and the fixed answer layouts of every function
-// (docs/samapi-layouts.md). Shared by the service, the importer and test fakes.
+// (docs/wire-protocol.md). Shared by the service, the importer and test fakes.
 #ifndef CALLDESK_SAMAPI_SAM_RECORD_H_
 #define CALLDESK_SAMAPI_SAM_RECORD_H_
 

@@ -74,7 +74,10 @@ done
 XFBBD_PID=""
 SAMAPID_PID=""
 
-# Stops one process by its pid: TERM, a few seconds, then KILL.
+TIMEOUT="$(command -v timeout)"
+
+# Stops one process by its pid: TERM, a few seconds, then KILL. For a `timeout -k 5`
+# process, TERM goes on to its child, which gets KILL 5 seconds later.
 stop_pid() {
   local pid="$1" seconds="$2"
   [[ -n "$pid" ]] || return 0
@@ -88,8 +91,8 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 cleanup() {
-  stop_pid "$XFBBD_PID" 5  # xfbbd ignores TERM for a while
-  stop_pid "$SAMAPID_PID" 5
+  stop_pid "$XFBBD_PID" 10  # xfbbd ignores TERM for a while
+  stop_pid "$SAMAPID_PID" 10
   if [[ "${KEEP_FBB_E2E:-}" == 1 ]]; then
     echo "fbb_e2e: kept $T"
   else
@@ -146,10 +149,16 @@ socket_in_use() { grep -q "@samapi\.$1\$" /proc/net/unix 2>/dev/null; }
 ID=""
 for _ in $(seq 1 50); do
   candidate=$((170000 + RANDOM % 100000))
+  # The registers carry the low byte: samapid refuses an id whose low byte is 0.
+  ((candidate & 255)) || continue
   socket_in_use "$candidate" || { ID="$candidate"; break; }
 done
 [[ -n "$ID" ]] || fail "no free multiplex id"
-"$BIN/samapid" --db "$T/sam.db" --id "$ID" </dev/null >/dev/null 2>"$T/samapid.err" &
+# Every background process runs under `timeout`, so that none outlives the test even
+# when the test itself is killed; stopping the timeout process stops its child.
+LIFETIME=390
+"$TIMEOUT" -k 5 "$LIFETIME" "$BIN/samapid" --db "$T/sam.db" --id "$ID" \
+  </dev/null >/dev/null 2>"$T/samapid.err" &
 SAMAPID_PID=$!
 wait_for 10 socket_in_use "$ID" || fail "samapid did not start listening on id $ID"
 say "samapid (pid $SAMAPID_PID) serves id $ID"
@@ -261,7 +270,7 @@ for attempt in 1 2 3; do
 done
 [[ "$rc" == 2 ]] || fail "xfbbd -i did not complete its set-up (status $rc)"
 
-"$XFBBD" -n </dev/null >"$T/xfbbd.log" 2>&1 &
+"$TIMEOUT" -k 5 "$LIFETIME" "$XFBBD" -n </dev/null >"$T/xfbbd.log" 2>&1 &
 XFBBD_PID=$!
 say "xfbbd (pid $XFBBD_PID) runs on telnet port $PORT"
 wait_for 20 grep -q "ready and running" "$T/xfbbd.log" || fail "xfbbd did not start"

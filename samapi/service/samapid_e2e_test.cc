@@ -36,14 +36,6 @@ using calldesk::testing::SamapidProcess;
 using calldesk::testing::ScopedTempDir;
 using ::testing::HasSubstr;
 
-// An id whose low byte can pass the presence test (a zero AH never does).
-int FreshId() {
-  for (;;) {
-    int id = calldesk::testing::UniqueSamapiId();
-    if ((id & 0xFF) != 0) return id;
-  }
-}
-
 uint16_t CallAx(int id) { return static_cast<uint16_t>(((id & 0xFF) << 8) | 1); }
 
 std::string CallOf(const std::string& buffer) { return buffer.substr(kRecordOffset, 6); }
@@ -61,7 +53,7 @@ class SamapidTest : public ::testing::Test {
 
   // Starts a service on a fresh id and waits until it answers.
   std::unique_ptr<SamapidProcess> Start(std::vector<std::string> extra = {}) {
-    id_ = FreshId();
+    id_ = calldesk::testing::UniqueSamapiId();
     auto p = std::make_unique<SamapidProcess>(db_path(), id_, std::move(extra));
     EXPECT_TRUE(WaitForService(id_)) << p->Stderr();
     return p;

@@ -100,8 +100,7 @@ class SamdbRoundTripTest : public ::testing::Test {
               "--counties", dir_.File("US.txt"), "--edition", "Test 2026", "--db",
               dir_.File("sam.db"), "--zip-dir", dir_.path()},
              dir_.path());
-    for (id_ = calldesk::testing::UniqueSamapiId(); (id_ & 0xFF) == 0;)
-      id_ = calldesk::testing::UniqueSamapiId();
+    id_ = calldesk::testing::UniqueSamapiId();
     service_ = std::make_unique<SamapidProcess>(dir_.File("sam.db"), id_);
     ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
     multiplex_ = calldesk::NewSocketMultiplex(id_);
