@@ -31,5 +31,8 @@ fuzz: setup
 bench: build
 	scripts/run_benchmarks.sh $(BUILD)
 
+package: build
+	scripts/check_package.sh $(BUILD)
+
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "search/white_pages.h"
+
 namespace calldesk::fbb {
 namespace {
 
@@ -139,22 +141,8 @@ bool DecodeWpSys(std::string_view image, int record_size, std::vector<WpRecord>&
   return true;
 }
 
-char WpGroupDigit(std::string_view callsign) {
-  size_t end = callsign.find_last_not_of(' ');
-  if (end == std::string_view::npos) return 0;
-  auto c = static_cast<unsigned char>(callsign[end == 0 ? 0 : end - 1]);
-  if (c >= '0' && c <= '9') return '0';
-  if (c >= 'A' && c <= 'B') return '1';
-  if (c >= 'C' && c <= 'E') return '2';
-  if (c >= 'F' && c <= 'H') return '3';
-  if (c >= 'I' && c <= 'K') return '4';
-  if (c >= 'L' && c <= 'N') return '5';
-  if (c >= 'O' && c <= 'Q') return '6';
-  if (c >= 'R' && c <= 'T') return '7';
-  if (c >= 'U' && c <= 'W') return '8';
-  if (c >= 'X' && c <= 'z') return '9';
-  return 0;
-}
+// The same groups as the lookup that reads these files.
+char WpGroupDigit(std::string_view callsign) { return WhitePagesGroup(callsign); }
 
 std::string WpFileName(std::string_view callsign, bool single_group) {
   char group = WpGroupDigit(callsign);

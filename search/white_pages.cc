@@ -63,13 +63,16 @@ bool DirectoryExists(const DosFs& fs, const std::string& name) {
 
 }  // namespace
 
+char WhitePagesGroup(std::string_view callsign) {
+  const std::string trimmed = TrimRight(callsign);
+  if (trimmed.empty()) return 0;
+  return GroupDigit(static_cast<unsigned char>(
+      trimmed.size() >= 2 ? trimmed[trimmed.size() - 2] : trimmed[0]));
+}
+
 void WhitePagesLookup(Run& run, const std::string& callsign, std::string& result,
                       const std::string& mode) {
-  const std::string trimmed = TrimRight(callsign);
-  if (trimmed.empty()) return;
-  const auto key = static_cast<unsigned char>(
-      trimmed.size() >= 2 ? trimmed[trimmed.size() - 2] : trimmed[0]);
-  char group = GroupDigit(key);
+  char group = WhitePagesGroup(callsign);
   if (group == 0) return;
   const auto last = static_cast<unsigned char>(callsign.back());
   if (UnfitForFileName(last)) return;

@@ -2,10 +2,15 @@
 #define CALLDESK_SEARCH_WHITE_PAGES_H_
 
 #include <string>
+#include <string_view>
 
 #include "frame/run.h"
 
 namespace calldesk {
+
+/// The group digit of `callsign` ('0' to '9') from its next-to-last character after
+/// trailing blanks; 0 when the callsign has no group.
+char WhitePagesGroup(std::string_view callsign);
 
 /// Looks `callsign` up in the BBS's White Pages files. Mode "NO": the full block;
 /// any other mode: the home-BBS line alone. Leaves `result` untouched when the
