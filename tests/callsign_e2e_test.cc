@@ -11,66 +11,30 @@
 #include "frame/run.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
+#include "tests/uls_files.h"
 
 namespace calldesk::testing {
 namespace {
 
-// One licence of the FCC files: its EN, HD and AM lines.
-struct Licence {
-  std::string usi;
-  std::string call;
-  char status = 'A';
-  std::string applicant = "I";  // I individual, B club
-  std::string entity, first, mi, last;
-  std::string street, city, state, zip;
-  std::string grant, expires, cancelled;
-  std::string operator_class;
-  std::string previous_call;
-};
-
-std::string Join(const std::vector<std::string>& fields) {
-  std::string out;
-  for (size_t i = 0; i < fields.size(); ++i) out += (i ? "|" : "") + fields[i];
-  return out + "\r\n";
-}
-
-std::string EnLine(const Licence& l) {
-  std::vector<std::string> f(30);
-  f[0] = "EN", f[1] = l.usi, f[4] = l.call, f[5] = "L", f[6] = "L0" + l.usi;
-  f[7] = l.entity, f[8] = l.first, f[9] = l.mi, f[10] = l.last;
-  f[15] = l.street, f[16] = l.city, f[17] = l.state, f[18] = l.zip;
-  f[21] = "000", f[22] = "000" + l.usi, f[23] = l.applicant;
-  return Join(f);
-}
-
-std::string HdLine(const Licence& l) {
-  std::vector<std::string> f(59);
-  f[0] = "HD", f[1] = l.usi, f[2] = "000" + l.usi, f[4] = l.call;
-  f[5] = std::string(1, l.status), f[6] = "HA", f[7] = l.grant, f[8] = l.expires;
-  f[9] = l.cancelled, f[18] = "N", f[28] = "N", f[30] = l.first, f[32] = l.last;
-  f[42] = l.grant, f[43] = l.cancelled.empty() ? l.grant : l.cancelled;
-  return Join(f);
-}
-
-std::string AmLine(const Licence& l) {
-  std::vector<std::string> f(18);
-  f[0] = "AM", f[1] = l.usi, f[4] = l.call, f[5] = l.operator_class, f[15] = l.previous_call;
-  return Join(f);
-}
-
-std::vector<Licence> Licences() {
+std::vector<UlsLicence> Licences() {
   return {
-      {"3200001", "N0CALL", 'A', "I", "SMITH, JOHN Q", "JOHN", "Q", "SMITH", "12 MAIN ST",
-       "NASHUA", "NH", "03060", "03/15/2019", "03/15/2029", "", "E", ""},
-      {"3200002", "K1ABC", 'A', "I", "JONES, MARY", "MARY", "", "JONES", "5 ELM ST", "KEENE", "NH",
-       "03431", "07/04/2020", "07/04/2030", "", "G", ""},
-      {"3200003", "W1AW", 'A', "B", "ARRL INC", "", "", "", "225 MAIN ST", "NEWINGTON", "CT",
-       "06111", "01/02/2018", "01/02/2028", "", "", ""},
+      {.usi = "3200001", .call = "N0CALL", .first = "JOHN", .mi = "Q", .last = "SMITH",
+       .street = "12 MAIN ST", .city = "NASHUA", .state = "NH", .zip = "03060",
+       .operator_class = "E", .grant = "03/15/2019", .expires = "03/15/2029"},
+      {.usi = "3200002", .call = "K1ABC", .first = "MARY", .last = "JONES", .street = "5 ELM ST",
+       .city = "KEENE", .state = "NH", .zip = "03431", .operator_class = "G"},
+      {.usi = "3200003", .call = "W1AW", .street = "225 MAIN ST", .city = "NEWINGTON",
+       .state = "CT", .zip = "06111", .applicant = "B", .entity = "ARRL INC",
+       .grant = "01/02/2018", .expires = "01/02/2028"},
       // A vanity change: KD1OLD was given up for AA1NEW.
-      {"3200004", "KD1OLD", 'C', "I", "BROWN, DAVID", "DAVID", "", "BROWN", "88 PINE AVE",
-       "NASHUA", "NH", "03060", "02/10/2010", "02/10/2020", "03/01/2019", "T", ""},
-      {"3200005", "AA1NEW", 'A', "I", "BROWN, DAVID", "DAVID", "", "BROWN", "88 PINE AVE",
-       "NASHUA", "NH", "03060", "03/01/2019", "03/01/2029", "", "E", "KD1OLD"},
+      {.usi = "3200004", .call = "KD1OLD", .first = "DAVID", .last = "BROWN",
+       .street = "88 PINE AVE", .city = "NASHUA", .state = "NH", .zip = "03060",
+       .operator_class = "T", .status = "C", .grant = "02/10/2010", .expires = "02/10/2020",
+       .cancelled = "03/01/2019"},
+      {.usi = "3200005", .call = "AA1NEW", .first = "DAVID", .last = "BROWN",
+       .street = "88 PINE AVE", .city = "NASHUA", .state = "NH", .zip = "03060",
+       .operator_class = "E", .grant = "03/01/2019", .expires = "03/01/2029",
+       .previous_call = "KD1OLD"},
   };
 }
 
@@ -101,15 +65,7 @@ std::string RequestStampNow() {
 class CallsignE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string en, hd, am;
-    for (const Licence& l : Licences()) {
-      en += EnLine(l);
-      hd += HdLine(l);
-      am += AmLine(l);
-    }
-    dir_.Write("uls/EN.dat", en);
-    dir_.Write("uls/HD.dat", hd);
-    dir_.Write("uls/AM.dat", am);
+    WriteUlsFiles(dir_, "uls", Licences());
     dir_.Write("counties.txt", CountyFile());
     dir_.Write("bbs/CALLDESK.CFG",
                // Lines 3 and 5 hold a blank: an empty line would be skipped.

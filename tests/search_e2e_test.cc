@@ -11,6 +11,7 @@
 #include "frame/run.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
+#include "tests/uls_files.h"
 
 namespace calldesk::testing {
 namespace {
@@ -18,64 +19,32 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-// One licence of the FCC files: its EN, HD and AM lines.
-struct Licence {
-  std::string usi;
-  std::string call;
-  std::string first, mi, last;
-  std::string zip;
-  std::string operator_class;
-  std::string street = "5 ELM ST";
-};
-
-std::string Join(const std::vector<std::string>& fields) {
-  std::string out;
-  for (size_t i = 0; i < fields.size(); ++i) out += (i ? "|" : "") + fields[i];
-  return out + "\r\n";
-}
-
-std::string City(const Licence& l) { return l.zip == "03431" ? "KEENE" : "NASHUA"; }
-
-std::string EnLine(const Licence& l) {
-  std::vector<std::string> f(30);
-  f[0] = "EN", f[1] = l.usi, f[4] = l.call, f[5] = "L", f[6] = "L0" + l.usi;
-  f[7] = l.last + ", " + l.first, f[8] = l.first, f[9] = l.mi, f[10] = l.last;
-  f[15] = l.street, f[16] = City(l), f[17] = "NH", f[18] = l.zip;
-  f[21] = "000", f[22] = "000" + l.usi, f[23] = "I";
-  return Join(f);
-}
-
-std::string HdLine(const Licence& l) {
-  std::vector<std::string> f(59);
-  f[0] = "HD", f[1] = l.usi, f[2] = "000" + l.usi, f[4] = l.call;
-  f[5] = "A", f[6] = "HA", f[7] = "07/04/2020", f[8] = "07/04/2030";
-  f[18] = "N", f[28] = "N", f[30] = l.first, f[32] = l.last;
-  f[42] = "07/04/2020", f[43] = "07/04/2020";
-  return Join(f);
-}
-
-std::string AmLine(const Licence& l) {
-  std::vector<std::string> f(18);
-  f[0] = "AM", f[1] = l.usi, f[4] = l.call, f[5] = l.operator_class;
-  return Join(f);
+// A licence in New Hampshire: Keene for 03431, Nashua for every other zipcode.
+UlsLicence Licence(std::string usi, std::string call, std::string first, std::string mi,
+                   std::string last, std::string zip, std::string operator_class) {
+  std::string city = zip == "03431" ? "KEENE" : "NASHUA";
+  return {.usi = std::move(usi), .call = std::move(call), .first = std::move(first),
+          .mi = std::move(mi), .last = std::move(last), .street = "5 ELM ST",
+          .city = std::move(city), .state = "NH", .zip = std::move(zip),
+          .operator_class = std::move(operator_class)};
 }
 
 const std::vector<std::string> kSmithFirst = {"ADAM", "BETH", "CARL", "DORA", "EARL",   "FAYE",
                                               "GUS",  "HAL",  "IDA",  "JOHN", "JOHNNY", "KATE"};
 
 // The SMITHs in name-index order, then the others.
-std::vector<Licence> Licences() {
-  std::vector<Licence> out;
-  out.push_back({"3300001", "N0CALL", "JOHN", "", "ABBOTT", "04000", "E"});
+std::vector<UlsLicence> Licences() {
+  std::vector<UlsLicence> out;
+  out.push_back(Licence("3300001", "N0CALL", "JOHN", "", "ABBOTT", "04000", "E"));
   for (size_t i = 0; i < kSmithFirst.size(); ++i)
-    out.push_back({std::to_string(3300100 + i), "W1SM" + std::string(1, 'A' + i), kSmithFirst[i],
-                   kSmithFirst[i] == "JOHN" ? "Q" : "", "SMITH", "03060", i % 2 ? "G" : "E"});
-  out.push_back({"3300200", "W1SON", "MAX", "", "SMITHSON", "03060", "E"});
+    out.push_back(Licence(std::to_string(3300100 + i), "W1SM" + std::string(1, 'A' + i), kSmithFirst[i],
+                   kSmithFirst[i] == "JOHN" ? "Q" : "", "SMITH", "03060", i % 2 ? "G" : "E"));
+  out.push_back(Licence("3300200", "W1SON", "MAX", "", "SMITHSON", "03060", "E"));
   for (int i = 0; i < 12; ++i)
-    out.push_back({std::to_string(3300300 + i), "W1HD" + std::string(1, 'A' + i), "PAT", "",
-                   "HOLDER" + std::string(1, 'A' + i), "03060", "T"});
-  out.push_back({"3300400", "K1JNA", "MARY", "", "JONES", "03431", "G"});
-  out.push_back({"3300401", "K1JNB", "PAUL", "", "JONES", "03431", "E"});
+    out.push_back(Licence(std::to_string(3300300 + i), "W1HD" + std::string(1, 'A' + i), "PAT", "",
+                   "HOLDER" + std::string(1, 'A' + i), "03060", "T"));
+  out.push_back(Licence("3300400", "K1JNA", "MARY", "", "JONES", "03431", "G"));
+  out.push_back(Licence("3300401", "K1JNB", "PAUL", "", "JONES", "03431", "E"));
   return out;
 }
 
@@ -130,15 +99,7 @@ std::vector<std::string> Listed(const std::string& reply) {
 class SearchE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string en, hd, am;
-    for (const Licence& l : Licences()) {
-      en += EnLine(l);
-      hd += HdLine(l);
-      am += AmLine(l);
-    }
-    dir_.Write("uls/EN.dat", en);
-    dir_.Write("uls/HD.dat", hd);
-    dir_.Write("uls/AM.dat", am);
+    WriteUlsFiles(dir_, "uls", Licences());
     dir_.Write("counties.txt",
                "US\t03060\tNashua\tNew Hampshire\tNH\tHillsborough\t011\t\t\t42.7\t-71.4\t4\n"
                "US\t03431\tKeene\tNew Hampshire\tNH\tCheshire\t005\t\t\t42.9\t-72.3\t4\n");

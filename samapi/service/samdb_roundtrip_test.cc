@@ -7,11 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/multiplex.h"
 #include "samapi/sam_record.h"
 #include "samapi/service/request_blocks.h"
-#include "platform/multiplex.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
+#include "tests/uls_files.h"
 
 namespace samapi {
 namespace {
@@ -20,43 +21,6 @@ using calldesk::Registers;
 using calldesk::testing::RunSamdb;
 using calldesk::testing::SamapidProcess;
 using calldesk::testing::ScopedTempDir;
-
-std::string Join(const std::vector<std::string>& fields, char sep) {
-  std::string line;
-  for (size_t i = 0; i < fields.size(); ++i) line += (i ? std::string(1, sep) : "") + fields[i];
-  return line + "\r\n";
-}
-
-struct Licence {
-  std::string usi, call, status, cls, first, mi, last, street, city, state, zip, po_box;
-  std::string applicant;
-  std::string previous_call;
-  std::string grant = "03/15/2019", expiry = "03/15/2029";
-};
-
-std::string En(const Licence& l) {
-  std::vector<std::string> f(30);
-  f[0] = "EN", f[1] = l.usi, f[4] = l.call, f[5] = "L", f[6] = "L00" + l.usi;
-  f[7] = l.first.empty() ? l.last : l.last + ", " + l.first + (l.mi.empty() ? "" : " " + l.mi);
-  f[8] = l.first, f[9] = l.mi, f[10] = l.first.empty() ? "" : l.last;
-  f[15] = l.street, f[16] = l.city, f[17] = l.state, f[18] = l.zip, f[19] = l.po_box;
-  f[21] = "000", f[22] = "000" + l.usi, f[23] = l.applicant;
-  return Join(f, '|');
-}
-
-std::string Hd(const Licence& l) {
-  std::vector<std::string> f(59);
-  f[0] = "HD", f[1] = l.usi, f[2] = "000" + l.usi, f[4] = l.call, f[5] = l.status, f[6] = "HA";
-  f[7] = l.grant, f[8] = l.expiry, f[18] = "N", f[28] = "N", f[30] = l.first, f[32] = l.last;
-  f[42] = l.grant, f[43] = l.grant;
-  return Join(f, '|');
-}
-
-std::string Am(const Licence& l) {
-  std::vector<std::string> f(18);
-  f[0] = "AM", f[1] = l.usi, f[4] = l.call, f[5] = l.cls, f[15] = l.previous_call;
-  return Join(f, '|');
-}
 
 // Text of a zero-terminated record field, from response offset `at`.
 std::string Field(const std::string& buffer, size_t at, size_t width) {
@@ -67,27 +31,26 @@ std::string Field(const std::string& buffer, size_t at, size_t width) {
 class SamdbRoundTripTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::vector<Licence> licences = {
-        {"3100001", "KA1AAA", "A", "E", "JOHN", "Q", "SMITH", "12 OAK ST", "SPRINGFIELD", "MA",
-         "01101", "", "I", "WA1OLD"},  // WA1OLD has no licence of its own: a call change
-        {"3100002", "KB1BBB", "A", "G", "MARY", "A", "SMITH", "45 ELM ST", "SPRINGFIELD", "MA",
-         "011012345", "", "I", ""},
-        {"3100003", "KC1CCC", "A", "P", "ROBERT", "", "JONES", "", "ANCHORAGE", "AK", "99501",
-         "1234", "I", ""},
-        {"3100004", "W1CLB", "A", "", "", "", "SPRINGFIELD ARC", "1 CLUB RD", "SPRINGFIELD", "MA",
-         "01101", "", "B", ""},
-        {"3100005", "KD1DDD", "E", "T", "ALICE", "", "SMITH", "9 GONE ST", "SPRINGFIELD", "MA",
-         "01101", "", "I", ""},
+    const std::vector<calldesk::testing::UlsLicence> licences = {
+        // WA1OLD has no licence of its own: a call change.
+        {.usi = "3100001", .call = "KA1AAA", .first = "JOHN", .mi = "Q", .last = "SMITH",
+         .street = "12 OAK ST", .city = "SPRINGFIELD", .state = "MA", .zip = "01101",
+         .operator_class = "E", .grant = "03/15/2019", .expires = "03/15/2029",
+         .previous_call = "WA1OLD"},
+        {.usi = "3100002", .call = "KB1BBB", .first = "MARY", .mi = "A", .last = "SMITH",
+         .street = "45 ELM ST", .city = "SPRINGFIELD", .state = "MA", .zip = "011012345",
+         .operator_class = "G", .grant = "03/15/2019", .expires = "03/15/2029"},
+        {.usi = "3100003", .call = "KC1CCC", .first = "ROBERT", .last = "JONES",
+         .city = "ANCHORAGE", .state = "AK", .zip = "99501", .operator_class = "P",
+         .po_box = "1234", .grant = "03/15/2019", .expires = "03/15/2029"},
+        {.usi = "3100004", .call = "W1CLB", .street = "1 CLUB RD", .city = "SPRINGFIELD",
+         .state = "MA", .zip = "01101", .applicant = "B", .entity = "SPRINGFIELD ARC",
+         .grant = "03/15/2019", .expires = "03/15/2029"},
+        {.usi = "3100005", .call = "KD1DDD", .first = "ALICE", .last = "SMITH",
+         .street = "9 GONE ST", .city = "SPRINGFIELD", .state = "MA", .zip = "01101",
+         .operator_class = "T", .status = "E", .grant = "03/15/2019", .expires = "03/15/2029"},
     };
-    std::string en, hd, am;
-    for (const Licence& l : licences) {
-      en += En(l);
-      hd += Hd(l);
-      am += Am(l);
-    }
-    dir_.Write("EN.dat", en);
-    dir_.Write("HD.dat", hd);
-    dir_.Write("AM.dat", am);
+    calldesk::testing::WriteUlsFiles(dir_, "", licences);
     dir_.Write("amateur_delim.txt",
                "callsign;first_name;surname;address_line;city;prov_cd;postal_code;qual_a;qual_b;"
                "qual_c;qual_d;qual_e;club_name;club_name_2;club_address;club_city;club_prov_cd;"
