@@ -4,6 +4,7 @@
 // lines. The run under a real xfbbd is scripts/run_fbb_e2e.sh (CTest fbb_e2e).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -109,6 +110,24 @@ TEST_F(CalldeskFbbTest, TheReplyReachesFbbsImportFile) {
   for (const char* left : {"work/CALLQS.IN", "work/CALLQS.OUT", "mail/mail.lck", "work/ERROR.LOG"})
     EXPECT_FALSE(dir_.Exists(left)) << left;
   EXPECT_TRUE(dir_.Exists("work/CALLDESK.LOG"));
+}
+
+// xfbbd gives its server a standard output whose reading end it has already closed:
+// the console lines must not end the run.
+TEST_F(CalldeskFbbTest, AClosedStandardOutputDoesNotStopTheRun) {
+  std::string file = Offer();
+  unsetenv("SAMAPI");
+  // The child must get SIGPIPE's default action, as under FBB, whatever this process
+  // set for itself.
+  std::signal(SIGPIPE, SIG_DFL);
+  ProcessResult r = RunProcess({"/bin/sh", "-c", "\"$0\" \"$1\" | true", Binary("calldesk-fbb"),
+                                file},
+                               dir_.File("sdir"), {"FBBCONF=" + dir_.File("conf/fbb.conf")});
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_TRUE(dir_.Exists("mail/mail.in")) << r.err;
+  EXPECT_NE(dir_.Read("mail/mail.in").find("Accepted > QTH N0CALL"), std::string::npos);
+  EXPECT_FALSE(dir_.Exists("work/CALLQS.IN"));
+  EXPECT_FALSE(dir_.Exists("work/CALLQS.OUT"));
 }
 
 TEST_F(CalldeskFbbTest, AMessageTakenWhileTheServiceIsDownIsAnsweredLater) {

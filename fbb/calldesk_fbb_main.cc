@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -83,6 +84,11 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
 
+  // xfbbd hands its server a standard output whose reading end is closed: writing the
+  // console lines must not end the run half-way, with a reply half-written, whatever
+  // the caller left SIGPIPE at.
+  std::signal(SIGPIPE, SIG_IGN);
+
   BridgeConfig config;
   if (config_path.empty()) {
     if (fs::exists(kConfigName)) config_path = kConfigName;
@@ -105,7 +111,8 @@ int main(int argc, char** argv) {
     if (ReadText(conf_path, text)) config.import_file = calldesk::fbb::FbbImportPath(text);
     if (config.import_file.empty())
       std::cerr << "calldesk-fbb: no import file: give --import, `import =` in "
-                << config_path << ", or `import =` in " << conf_path << "\n";
+                << (config_path.empty() ? kSystemConfig : config_path) << ", or `import =` in "
+                << conf_path << "\n";
   }
   std::error_code ec;
   fs::path abs_file = fbb_file.empty() ? fs::path() : fs::absolute(fbb_file, ec);

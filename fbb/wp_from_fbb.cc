@@ -157,8 +157,8 @@ int RunWpFromFbb(int argc, char** argv) {
               << " callsigns left out: no White Pages group (the lookup cannot find them)\n";
   if (dropped > 0)
     std::cerr << "samdb wp-from-fbb: " << dropped
-              << " least recently seen entries left out to keep each file under 32,768 "
-                 "bytes, the most the lookup reads\n";
+              << " least recently seen entries left out to keep each file within 64 MiB, "
+                 "the most the lookup reads\n";
   std::cout << "samdb wp-from-fbb: " << entries << " entries from " << records.size()
             << " records written to " << files.size() << " file(s) in " << to_dir;
   if (removed > 0) std::cout << ", " << removed << " old file(s) removed";

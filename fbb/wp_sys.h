@@ -71,16 +71,16 @@ std::string WpEntryLine(const WpRecord& record, int expire_days);
 
 /// The White Pages files for `records`: file name -> content, entries sorted by
 /// callsign. A callsign that appears twice keeps its most recently dated record.
-/// Callsigns without a file name are counted in `skipped`. When a file would reach
+/// Callsigns without a file name are counted in `skipped`. When a file would exceed
 /// `max_file_bytes`, its least recently dated entries are left out (counted in
-/// `dropped`), since the lookup cannot read a file of that size at all.
+/// `dropped`), since the lookup gives no text from a larger file.
 std::map<std::string, std::string> BuildWpFiles(const std::vector<WpRecord>& records,
                                                 bool single_group, int expire_days,
                                                 size_t max_file_bytes, int& skipped,
                                                 int& dropped);
 
-/// Largest White Pages file that the lookup can read.
-inline constexpr size_t kWpMaxFileBytes = 32767;
+/// Largest White Pages file that the lookup reads (64 MiB).
+inline constexpr size_t kWpMaxFileBytes = size_t{64} << 20;
 
 }  // namespace calldesk::fbb
 

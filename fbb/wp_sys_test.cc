@@ -260,6 +260,26 @@ TEST_F(WpFromFbbCommandTest, TheLookupFindsWhatFbbKnows) {
   EXPECT_EQ(Lookup(WpDir(), "S", "N1ABC", ""), "Home BBS = N1BBS.#TEST.USA.NOAM");
 }
 
+// The lookup reads a White Pages file of 32 KiB and more like any other: a large
+// group keeps all its entries, the least recently seen one included.
+TEST_F(WpFromFbbCommandTest, AGroupFileOver32KiBKeepsEveryEntry) {
+  std::string image;
+  for (int i = 0; i < 500; ++i) {
+    WpRecord r;
+    r.callsign = "N" + std::to_string(100 + i) + "AB";  // all in group 1, file 1B.WP
+    r.name = "Name";
+    r.active_home_bbs = "N" + std::to_string(i) + "BBS.#TEST.USA.NOAM";
+    r.active_qth = "Some Town";
+    r.active_date = k2026Dec01 + i;
+    image += EncodeWpRecord(r);
+  }
+  std::string wp_sys = WriteWpSys(image);
+  ASSERT_EQ(Run({wp_sys, "--to", WpDir()}), 0);
+  EXPECT_GT(std::filesystem::file_size(WpDir() + "/1B.WP"), 32768u);
+  EXPECT_EQ(Lookup(WpDir(), "", "N100AB", ""), "Home BBS = N0BBS.#TEST.USA.NOAM");
+  EXPECT_EQ(Lookup(WpDir(), "", "N599AB", ""), "Home BBS = N499BBS.#TEST.USA.NOAM");
+}
+
 TEST_F(WpFromFbbCommandTest, BadInputChangesNothing) {
   std::string wp_sys = WriteWpSys(FromHex(kXfbbdRecordHex));
   ASSERT_EQ(Run({wp_sys, "--to", WpDir()}), 0);

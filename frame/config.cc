@@ -1,5 +1,7 @@
 #include "frame/config.h"
 
+#include <utility>
+
 #include "frame/errors.h"
 #include "frame/text.h"
 
@@ -79,19 +81,20 @@ std::optional<double> MsgcutLineMatch(std::string_view line, std::string_view se
 
 void ChooseSplitSize(Run& run) {
   double size = 0;
-  if (run.fs().Exists(kMsgcutFile)) {
-    run.last_file_name = std::string(kMsgcutFile);
-    try {
-      std::unique_ptr<LineReader> in = run.fs().OpenForReading(kMsgcutFile);
-      while (!in->AtEnd()) {
-        if (std::optional<double> v = MsgcutLineMatch(in->ReadLine(), run.msg.sender)) {
-          size = *v;
-          break;
-        }
+  // The file is looked up once for the test and the open; it becomes the last file
+  // name only when it exists.
+  std::string before = std::exchange(run.last_file_name, std::string(kMsgcutFile));
+  try {
+    std::unique_ptr<LineReader> in = run.fs().OpenIfExists(kMsgcutFile);
+    if (!in) run.last_file_name = std::move(before);
+    while (in && !in->AtEnd()) {
+      if (std::optional<double> v = MsgcutLineMatch(in->ReadLine(), run.msg.sender)) {
+        size = *v;
+        break;
       }
-    } catch (const std::exception&) {
-      // Not reported: the split size found so far, else the default, applies.
     }
+  } catch (const std::exception&) {
+    // Not reported: the split size found so far, else the default, applies.
   }
   run.msg.split_size = size == 0 ? run.settings.default_split_size : size;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "frame/errors.h"
 #include "tests/test_support.h"
 
@@ -191,6 +193,18 @@ TEST(ChooseSplitSizeOtherTest, TwoSendersInARun) {
   t.run.msg.sender = "N1CALL@N1BBS.#MA.USA.NA";
   ChooseSplitSize(t.run);
   EXPECT_EQ(t.run.msg.split_size, 5000);
+}
+
+TEST(ChooseSplitSizeOtherTest, LastFileNameOnlyWhenTheFileExists) {
+  for (bool as_directory : {false, true}) {
+    TestRun t;
+    if (as_directory) std::filesystem::create_directory(t.dir.File("msgcut.cfg"));
+    t.run.last_file_name = "CALLQS.IN";
+    t.run.msg.sender = "N0CALL";
+    ChooseSplitSize(t.run);
+    EXPECT_EQ(t.run.msg.split_size, 5000);
+    EXPECT_EQ(t.run.last_file_name, "CALLQS.IN") << as_directory;
+  }
 }
 
 TEST(ChooseSplitSizeOtherTest, ReadFailureGivesTheDefault) {

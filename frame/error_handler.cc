@@ -50,7 +50,7 @@ void KeepUnanswered(Run& run, uint64_t consumed) {
     size_t end = EndOfMessage(content, static_cast<size_t>(start));
     // Only whole messages stay in the reply file.
     Try([&] {
-      if (fs.Exists(run.reply_file) && fs.Length(run.reply_file) > run.msg.reply_length_at_start)
+      if (fs.LengthIfExists(run.reply_file).value_or(0) > run.msg.reply_length_at_start)
         fs.Truncate(run.reply_file, run.msg.reply_length_at_start);
     });
     std::string_view failing = std::string_view(content).substr(start, end - start);
@@ -94,9 +94,13 @@ std::string ErrorMessage(int number, const std::string& last_file_name) {
 std::string QuarantineName(const std::string& incoming_file) {
   size_t sep = incoming_file.find_last_of("/\\:");
   size_t dot = incoming_file.rfind('.');
+  std::string name = incoming_file + ".BAD";
   if (dot != std::string::npos && (sep == std::string::npos || dot > sep))
-    return incoming_file.substr(0, dot) + ".BAD";
-  return incoming_file + ".BAD";
+    name = incoming_file.substr(0, dot) + ".BAD";
+  // An incoming file named *.BAD would take its own failing message and then be
+  // rewritten without it.
+  if (Upper(name) == Upper(incoming_file)) name = incoming_file + ".BAD";
+  return name;
 }
 
 size_t EndOfMessage(std::string_view content, size_t start) {

@@ -48,6 +48,9 @@ TEST(QuarantineNameTest, BesideTheIncomingFile) {
       {"C:\\BBS\\PORT2.IN", "C:\\BBS\\PORT2.BAD"},
       {"C:\\BBS.D\\PORT2", "C:\\BBS.D\\PORT2.BAD"},
       {"/var/bbs/port2.in", "/var/bbs/port2.BAD"},
+      // An incoming file that already ends in .BAD must not quarantine into itself.
+      {"NODE1.BAD", "NODE1.BAD.BAD"},
+      {"node1.bad", "node1.bad.BAD"},
   };
   for (const Case& c : cases) EXPECT_EQ(QuarantineName(c.incoming), c.want) << c.incoming;
 }

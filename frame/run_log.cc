@@ -1,6 +1,7 @@
 #include "frame/run_log.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "frame/text.h"
 
@@ -94,9 +95,10 @@ bool MemoryCheck(Run& run) {
 }
 
 void RemoveEmptyRunLog(Run& run) {
-  if (!run.fs().Exists(run.run_log_name)) return;
+  std::optional<uint64_t> length = run.fs().LengthIfExists(run.run_log_name);
+  if (!length) return;
   run.last_file_name = run.run_log_name;
-  if (run.fs().Length(run.run_log_name) < kEmptyRunLogBytes) run.fs().Delete(run.run_log_name);
+  if (*length < kEmptyRunLogBytes) run.fs().Delete(run.run_log_name);
 }
 
 }  // namespace calldesk

@@ -1,7 +1,7 @@
 // Fuzzes the service's handling of every function's request on a small database:
 // any request block and buffer size is answered without writing past the buffer,
-// without changing its size, and without touching the registers, and a call that is
-// not for this id changes nothing.
+// without changing its size, and without touching the registers; an answer never
+// reads as blank at byte 0; and a call that is not for this id changes nothing.
 #include <unistd.h>
 
 #include <cstddef>
@@ -77,5 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ours = before.ax == kId * 256 + 1 || (before.ax == kId * 256 && request.empty());
   if (!ours) Check(regs.ax == before.ax && buffer == std::string(buffer_size, ' '));
   if (before.ax == kId * 256 + 1) Check(regs.ax == before.ax);
+  // Callers tell "found" from "not answered" by a buffer that is no longer blank.
+  if (buffer != std::string(buffer_size, ' ')) Check(buffer[0] != ' ');
   return 0;
 }

@@ -83,7 +83,7 @@ struct ClassCase {
   const char* subject;
   std::vector<std::string> text;
   Kind kind;
-  const char* subject_line;  // for kNotRecognized, kCallsign, kInformation
+  const char* subject_line;  // for all kinds but kFind
   const char* status;
 };
 
@@ -113,10 +113,12 @@ TEST_P(ClassificationTest, SubjectSelectsTheHandler) {
       EXPECT_THAT(Reply(), Not(HasSubstr("Not recognized >")));
       break;
     case Kind::kZipcode:
+      // Only the first five characters of word 2 are searched, and they find the
+      // records filed under 03060.
       EXPECT_FALSE(Called(6));
       EXPECT_TRUE(Finished());
-      EXPECT_THAT(SubjectLine(), Not(HasSubstr("QTH")));
-      EXPECT_THAT(Reply(), Not(HasSubstr("Not recognized >")));
+      EXPECT_EQ(SubjectLine(), c.subject_line);
+      EXPECT_THAT(Reply(), HasSubstr("K1ABC"));
       break;
   }
   EXPECT_EQ(t_.run.msg.status, c.status);
@@ -144,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"INFORMATION", {}, Kind::kInformation, "Accepted > Information", "OK"},
         ClassCase{"IN", {}, Kind::kNotRecognized, "Not recognized > IN", kNotRec},
         ClassCase{"IN", {"K1ABC"}, Kind::kCallsign, "Accepted > CallSign request", "OK"},
-        ClassCase{"ZIP 03060", {"text"}, Kind::kZipcode, "", "OK"},
-        ClassCase{"Z 03060-1234", {}, Kind::kZipcode, "", "OK"},
+        ClassCase{"ZIP 03060", {"text"}, Kind::kZipcode, "Accepted > ZIP 03060", "OK"},
+        ClassCase{"Z 03060-1234", {}, Kind::kZipcode, "Accepted > Z 03060-1234", "OK"},
         ClassCase{"Z 0306", {}, Kind::kNotRecognized, "Invalid > Z 0306", kNotRec},
         ClassCase{"Z", {}, Kind::kNotRecognized, "No request > Z", kNotRec},
         ClassCase{"ZL0CALL", {}, Kind::kNotRecognized, "No request > ZL0CALL", kNotRec},

@@ -62,7 +62,7 @@ std::string RequestStamp(const DateTime& t) {
 bool TakeInMessage(Run& run) {
   Message& m = run.msg;
   m = Message{};
-  m.reply_length_at_start = run.fs().Exists(run.reply_file) ? run.fs().Length(run.reply_file) : 0;
+  m.reply_length_at_start = run.fs().LengthIfExists(run.reply_file).value_or(0);
   m.incoming_offset_at_start = run.incoming ? run.incoming->Offset() : 0;
   run.message_taken_in = true;
   run.message_open = true;

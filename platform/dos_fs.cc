@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,21 @@ std::vector<std::string> DirectoryEntries(const std::string& dir, Match match) {
   return names;
 }
 
+// True when some name in `dir` is accepted by `match`; stops at the first.
+template <typename Match>
+bool AnyDirectoryEntry(const std::string& dir, Match match) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  bool any = false;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if ((any = match(n))) break;
+  }
+  closedir(d);
+  return any;
+}
+
 // Splits a DOS name into its directory part (Linux form, possibly empty or "/") and
 // its last component.
 struct SplitName {
@@ -83,6 +99,79 @@ std::string Join(const std::string& dir, const std::string& component) {
   if (dir.empty()) return component;
   if (dir.back() == '/') return dir + component;
   return dir + "/" + component;
+}
+
+// Where a DOS name leads. `exists` is false when some component is missing (the path
+// then names nothing); when `have_lstat`, `st` is the lstat of `path`, so that the
+// callers need not look the same name up again.
+struct Found {
+  std::string path;
+  bool exists = true;
+  bool have_lstat = false;
+  struct stat st {};
+};
+
+// The Linux path of `split` with every component taken as written.
+std::string ExactPath(const std::string& base_dir, const SplitName& split) {
+  std::string path = split.absolute ? "/" : base_dir;
+  for (const std::string& c : split.components) path = Join(path, c);
+  return path;
+}
+
+Found Find(const std::string& base_dir, std::string_view name) {
+  SplitName split = SplitDosName(name);
+  Found f;
+  std::string path = split.absolute ? "/" : base_dir;
+  if (split.components.empty()) {
+    f.path = path;
+    return f;
+  }
+  // Names are mostly written as they lie on disk: one lstat settles the whole path.
+  std::string exact = ExactPath(base_dir, split);
+  if (lstat(exact.c_str(), &f.st) == 0) {
+    f.path = std::move(exact);
+    f.have_lstat = true;
+    return f;
+  }
+  bool exists = true;     // stays true while every component so far exists
+  bool all_exact = true;  // every component so far was taken as written
+  for (size_t i = 0; i < split.components.size(); ++i) {
+    const std::string& c = split.components[i];
+    if (!exists || c == "." || c == "..") {
+      path = Join(path, c);
+      if (exists && !PathExists(path)) exists = false;
+      continue;
+    }
+    std::string exact_here = Join(path, c);
+    // The whole exact path was looked up above: its last component is missing.
+    bool known_missing = all_exact && i + 1 == split.components.size();
+    if (!known_missing && PathExists(exact_here)) {
+      path = exact_here;
+      continue;
+    }
+    all_exact = false;
+    std::vector<std::string> found =
+        DirectoryEntries(path, [&](std::string_view n) { return EqualIgnoringCase(n, c); });
+    if (found.empty()) {
+      exists = false;
+      path = exact_here;
+    } else {
+      path = Join(path, found.front());
+    }
+  }
+  f.path = std::move(path);
+  f.exists = exists;
+  return f;
+}
+
+// stat() of what `f` names (symbolic links followed), reusing its lstat when it has one.
+bool StatOf(const Found& f, struct stat* st) {
+  if (!f.exists) return false;
+  if (f.have_lstat && !S_ISLNK(f.st.st_mode)) {
+    *st = f.st;
+    return true;
+  }
+  return stat(f.path.c_str(), st) == 0;
 }
 
 // The error number for a failed operation on `path`: a missing file whose directory
@@ -125,19 +214,24 @@ void WriteAll(int fd, std::string_view bytes, const std::string& path) {
   }
 }
 
-int OpenOrRaise(const std::string& path, int flags, mode_t mode = 0644) {
+// Opens `path`; a directory is refused with 75. Opening one for writing fails with
+// EISDIR already; for reading it is checked unless the caller knows it is no directory.
+int OpenOrRaise(const std::string& path, int flags, bool known_no_directory = false) {
   int fd;
   do {
-    fd = open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) RaiseFor(errno, path);
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if ((flags & O_ACCMODE) == O_RDONLY && !known_no_directory && fstat(fd, &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
     close(fd);
     RaiseError(kErrPathFileAccess);
   }
   return fd;
 }
+
+bool IsRegularLstat(const Found& f) { return f.have_lstat && S_ISREG(f.st.st_mode); }
 
 // Buffered forward reading of one open file.
 class FdLineReader : public LineReader {
@@ -242,32 +336,7 @@ int ErrorNumberFromErrno(int err) {
 
 DosFs::DosFs(std::string base_dir) : base_dir_(std::move(base_dir)) {}
 
-std::string DosFs::Resolve(std::string_view name) const {
-  SplitName split = SplitDosName(name);
-  std::string path = split.absolute ? "/" : base_dir_;
-  bool exists = true;  // stays true while every component so far exists
-  for (const std::string& c : split.components) {
-    if (!exists || c == "." || c == "..") {
-      path = Join(path, c);
-      if (exists && !PathExists(path)) exists = false;
-      continue;
-    }
-    std::string exact = Join(path, c);
-    if (PathExists(exact)) {
-      path = exact;
-      continue;
-    }
-    std::vector<std::string> found =
-        DirectoryEntries(path, [&](std::string_view n) { return EqualIgnoringCase(n, c); });
-    if (found.empty()) {
-      exists = false;
-      path = exact;
-    } else {
-      path = Join(path, found.front());
-    }
-  }
-  return path;
-}
+std::string DosFs::Resolve(std::string_view name) const { return Find(base_dir_, name).path; }
 
 bool DosFs::Exists(std::string_view name) const {
   SplitName split = SplitDosName(name);
@@ -275,24 +344,30 @@ bool DosFs::Exists(std::string_view name) const {
   std::string last = split.components.back();
   if (!HasWildcard(last)) {
     struct stat st;
-    return stat(Resolve(name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return StatOf(Find(base_dir_, name), &st) && !S_ISDIR(st.st_mode);
   }
   // Resolve the directory part, then match the pattern against its files.
   std::string dir_name(name.substr(0, name.size() - last.size()));
   std::string dir = dir_name.empty() ? base_dir_ : Resolve(dir_name);
-  std::vector<std::string> found = DirectoryEntries(dir, [&](std::string_view n) {
+  return AnyDirectoryEntry(dir, [&](std::string_view n) {
     std::string entry(n);
     if (fnmatch(last.c_str(), entry.c_str(), FNM_CASEFOLD | FNM_PERIOD) != 0) return false;
     struct stat st;
     return stat(Join(dir, entry).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   });
-  return !found.empty();
 }
 
 uint64_t DosFs::Length(std::string_view name) const {
-  std::string path = Resolve(name);
+  Found f = Find(base_dir_, name);
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) RaiseFor(errno, path);
+  // A name that leads nowhere is stat()ed for the reason, so the error number fits.
+  if (!StatOf(f, &st) && stat(f.path.c_str(), &st) != 0) RaiseFor(errno, f.path);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::optional<uint64_t> DosFs::LengthIfExists(std::string_view name) const {
+  struct stat st;
+  if (!StatOf(Find(base_dir_, name), &st) || S_ISDIR(st.st_mode)) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -314,14 +389,29 @@ std::string DosFs::ReadAll(std::string_view name) const {
 }
 
 std::unique_ptr<LineReader> DosFs::OpenForReading(std::string_view name) const {
-  std::string path = Resolve(name);
-  int fd = OpenOrRaise(path, O_RDONLY);
-  return std::make_unique<FdLineReader>(fd, path);
+  Found f = Find(base_dir_, name);
+  int fd = OpenOrRaise(f.path, O_RDONLY, IsRegularLstat(f));
+  return std::make_unique<FdLineReader>(fd, f.path);
+}
+
+std::unique_ptr<LineReader> DosFs::OpenIfExists(std::string_view name) const {
+  Found f = Find(base_dir_, name);
+  struct stat st;
+  if (!StatOf(f, &st) || S_ISDIR(st.st_mode)) return nullptr;
+  int fd = OpenOrRaise(f.path, O_RDONLY, /*known_no_directory=*/true);
+  return std::make_unique<FdLineReader>(fd, f.path);
 }
 
 void DosFs::Append(std::string_view name, std::string_view bytes) const {
-  std::string path = Resolve(name);
-  FdCloser fd(OpenOrRaise(path, O_WRONLY | O_APPEND | O_CREAT));
+  // A file that exists under the name as written opens without a lookup; any other
+  // case (missing, another letter case, a failure) takes the full resolution.
+  std::string path = ExactPath(base_dir_, SplitDosName(name));
+  int exact_fd;
+  do {
+    exact_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  } while (exact_fd < 0 && errno == EINTR);
+  if (exact_fd < 0) path = Resolve(name);
+  FdCloser fd(exact_fd >= 0 ? exact_fd : OpenOrRaise(path, O_WRONLY | O_APPEND | O_CREAT));
   WriteAll(fd.get(), bytes, path);
 }
 

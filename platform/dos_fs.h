@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,10 +43,15 @@ class DosFs {
   bool Exists(std::string_view name) const;
   /// Length in bytes. Raises 53 when missing.
   uint64_t Length(std::string_view name) const;
+  /// Length in bytes when Exists(name) (no wildcards), else nothing; one lookup.
+  std::optional<uint64_t> LengthIfExists(std::string_view name) const;
   /// Whole content. Raises on failure.
   std::string ReadAll(std::string_view name) const;
   /// Opens for line reading. Raises 53 / 76 / 70 on failure.
   std::unique_ptr<LineReader> OpenForReading(std::string_view name) const;
+  /// Opens for line reading when Exists(name) (no wildcards), else null: the test and
+  /// the open in one lookup. Raises as OpenForReading when the file cannot be opened.
+  std::unique_ptr<LineReader> OpenIfExists(std::string_view name) const;
   /// Opens for appending (creating the file when missing), writes, closes.
   void Append(std::string_view name, std::string_view bytes) const;
   /// Byte-wise read-write access: overwrites `bytes.size()` bytes at `offset`.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "frame/errors.h"
 #include "tests/test_support.h"
@@ -78,6 +79,43 @@ TEST_F(DosFsTest, ExistsMatchesFilesAndWildcards) {
       {"MISSING\\ZI.*", false},
   };
   for (const Case& c : cases) EXPECT_EQ(fs_.Exists(c.name), c.want) << c.name;
+}
+
+// The one-lookup forms answer as Exists() followed by Length() or OpenForReading().
+TEST_F(DosFsTest, LengthAndOpenIfExists) {
+  dir_.Write("data/target.txt", "12345");
+  ASSERT_EQ(symlink("target.txt", dir_.File("data/link.txt").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", dir_.File("data/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("ZIP", dir_.File("data/dirlink").c_str()), 0);
+  struct Case {
+    std::string name;
+    std::optional<uint64_t> length;
+    std::string content;
+  } cases[] = {
+      {"CALLDESK.CFG", 3, "cfg"},  // case differs
+      {"CALLQS.IN", 5, "upper"},   // exact wins
+      {"BBS\\DATA\\CALLDESK.LOG", 3, "log"},
+      {"DATA\\LINK.TXT", 5, "12345"},  // a link is followed
+      {"NOPE.CFG", std::nullopt, ""},
+      {"BBS\\NONE\\X.LOG", std::nullopt, ""},
+      {"NODE1", std::nullopt, ""},  // a directory
+      {"DATA\\DIRLINK", std::nullopt, ""},
+      {"DATA\\DANGLING", std::nullopt, ""},
+      {"CALLDESK.CFG\\X", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs_.Exists(c.name), c.length.has_value()) << c.name;
+    EXPECT_EQ(fs_.LengthIfExists(c.name), c.length) << c.name;
+    std::unique_ptr<LineReader> in = fs_.OpenIfExists(c.name);
+    ASSERT_EQ(in != nullptr, c.length.has_value()) << c.name;
+    if (in) {
+      EXPECT_EQ(in->ReadLine(), c.content) << c.name;
+    }
+  }
+  if (geteuid() != 0) {
+    chmod(dir_.File("calldesk.cfg").c_str(), 0);
+    EXPECT_EQ(ErrorOf([&] { fs_.OpenIfExists("CALLDESK.CFG"); }), kErrPermissionDenied);
+  }
 }
 
 TEST_F(DosFsTest, FailuresCarryErrorNumbers) {

@@ -16,8 +16,9 @@
 namespace calldesk {
 namespace {
 
-// One reply holds at most this many text lines; the entry after them is kept
-// empty so that the list still closes with a last-item call.
+// Entries of the candidate list: at most 24 text lines, and when a 25th line
+// qualifies an empty entry in its place, so that the list still closes with a
+// last-item call.
 constexpr size_t kCandidateLimit = 25;
 
 constexpr char kNoCallsExplanation[] =

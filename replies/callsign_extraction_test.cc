@@ -111,6 +111,18 @@ TEST_F(ExtractionTest, SubjectWordFourIsTheMode) {
                          Lines("K1ABC", "MARY JONES") + "\r\n" + kSource);
 }
 
+TEST_F(ExtractionTest, SubjectWordFourISendsTheInformationFileInstead) {
+  t_.dir.Write("CALLDESK.REP", CrLf({"How to use this service"}));
+  Text("K1ABC X X I", {"thanks", "/EX", "NEXT"});
+  SubjectCallsignScan(t_.run);
+  EXPECT_EQ(Reply(), "SP N0CALL < CALLQS\r\nAccepted > Information\r\n"
+                     "\r\nHello John here is the CallSign information you requested\r\n\r\n"
+                     "How to use this service\r\n\r\n"
+                     "Information source will be the Dec 2026  SAM CallSign database\r\n\r\n");
+  EXPECT_EQ(t_.run.msg.status, "OK");
+  EXPECT_EQ(NextUnread(), "NEXT");
+}
+
 TEST_F(ExtractionTest, SubjectWithoutDigitHandsTheTextOver) {
   Text("HELLO", {"please look up K1ABC thanks", "/EX"});
   SubjectCallsignScan(t_.run);
@@ -144,6 +156,46 @@ TEST_F(ExtractionTest, LineTestsChooseTheCandidates) {
   EXPECT_EQ(FromText(), kOpening + Lines("K1ABC", "MARY JONES") + "\r\n\r\n" + NotFound("9") +
                             "\r\n\r\n" + "\r\n" + kSource);
   EXPECT_EQ(t_.run.msg.log_note, "K1ABC 9  ");
+}
+
+TEST_F(ExtractionTest, CallsignIsTheFirstWordWithOneDigitAndAtMostSixCharacters) {
+  struct Case {
+    const char* body_line;
+    const char* log_note;
+  };
+  for (const Case& c : {Case{"  k1abcd  ", "K1ABCD "}, Case{"K1ABCDE W1AW", "W1AW "},
+                        Case{"AB12 K1ABC", "K1ABC "}, Case{"A1 B2", "A1 "},
+                        Case{"no digits here", " "}}) {
+    SCOPED_TRACE(c.body_line);
+    TestRun t(sam_.NewMultiplex());
+    t.run.msg.body_line = c.body_line;
+    t.OpenIncoming(CrLf({"/EX"}));
+    CallsignsFromText(t.run, t.run.msg.body_line, "N", t.run.msg.status);
+    EXPECT_EQ(t.run.msg.log_note, c.log_note);
+  }
+}
+
+TEST_F(ExtractionTest, RoutingMarkPassesALineOverOnlyInTheFirstColumnInUpperCase) {
+  // A line passed over is no candidate, so N1CALL stays the last one and the reply
+  // gets its source line; a line kept as a candidate is dropped later for its ":",
+  // which leaves no last item and so no source line.
+  struct Case {
+    const char* line;
+    bool passed_over;
+  };
+  for (const Case& c : {Case{"R:N0CALL", true}, Case{" R:N0CALL", false},
+                        Case{"r:N0CALL", false}}) {
+    SCOPED_TRACE(c.line);
+    TestRun t(sam_.NewMultiplex());
+    t.run.msg.body_line = "K1ABC";
+    t.OpenIncoming(CrLf({"N1CALL", c.line, "/EX"}));
+    CallsignsFromText(t.run, t.run.msg.body_line, "N", t.run.msg.status);
+    std::string expected = kOpening + Lines("K1ABC", "MARY JONES") + "\r\n\r\n" +
+                           Lines("N1CALL", "ANN LEE") + "\r\n";
+    expected += c.passed_over ? std::string(kSource) : "\r\n";
+    EXPECT_EQ(t.dir.Read("CALLQS.OUT"), expected);
+    EXPECT_EQ(t.run.msg.log_note, "K1ABC N1CALL ");
+  }
 }
 
 TEST_F(ExtractionTest, LowerCaseEndLineEndsTheText) {

@@ -1,3 +1,4 @@
+// The reply to a message that cannot be processed: why, and how to ask for help.
 #ifndef CALLDESK_REPLIES_NOT_RECOGNIZED_H_
 #define CALLDESK_REPLIES_NOT_RECOGNIZED_H_
 

@@ -213,6 +213,20 @@ TEST_F(ProcessRequestTest, SuccessorChainThatComesBackEndsAsNotFound) {
   EXPECT_THAT(Reply(), HasSubstr(kW1awLines));
 }
 
+TEST_F(ProcessRequestTest, SuccessorChainEndsUnderTheSuccessorTriedTwice) {
+  // WA1AAA -> WA1BBB -> WA1CCC -> WA1BBB: reported under WA1BBB, not the request.
+  sam_.SetNewCall("WA1AAA", "WA1BBB");
+  sam_.SetNewCall("WA1BBB", "WA1CCC");
+  sam_.SetNewCall("WA1CCC", "WA1BBB");
+  std::string item = "WA1AAA";
+  std::string status = "OK";
+  ProcessRequest(t_.run, item, "", status);
+
+  EXPECT_EQ(item, "WA1BBB");
+  EXPECT_EQ(Reply(), "SP N0CALL < CALLQS\r\nAccepted > QTH WA1BBB\r\n" +
+                         std::string(kGreeting) + NotFoundLine("WA1BBB") + "\r\n" + kSource);
+}
+
 TEST_F(ProcessRequestTest, SuccessorChainLoopingOnItselfEnds) {
   sam_.SetNewCall("WA1AAA", "WA1AAA");
   Single("WA1AAA");

@@ -125,6 +125,45 @@ TEST_F(RenderTest, UnansweredCountyDropsCountyDatesAndOldCall) {
   EXPECT_EQ(fake_.calls, (std::vector<int>{21}));
 }
 
+struct CountyCase {
+  std::string answer;  // function 21 answer from byte 4 on; the rest stays spaces
+  std::string line;    // "" for no County line
+};
+
+class CountyTextTest : public ::testing::TestWithParam<CountyCase> {};
+
+// The county text runs to the answer's last non-space byte, which is taken as the
+// terminator and written as a space, whatever that byte is.
+TEST_P(CountyTextTest, EndsAtTheLastNonSpaceByte) {
+  testing::FakeSam fake;
+  fake.Add(Station());
+  testing::TestRun test(NewInProcessMultiplex(
+      [&](Registers& regs, std::string_view request, std::string& buffer) {
+        if (request.empty() || request[0] != 21) return fake.Handle(regs, request, buffer);
+        buffer.replace(0, 4 + GetParam().answer.size(), "\0\0\0\0"s + GetParam().answer);
+      }));
+  std::string raw = SamLookupCallsign(test.run, "N0CALL");
+  std::string upper = Upper(raw);
+  std::string text, zip = " ";
+  RenderSamRecord(test.run, "N0CALL", upper, text, raw, zip);
+  const std::string& line = GetParam().line;
+  if (line.empty()) {
+    EXPECT_EQ(text.find("County"), std::string::npos) << text;
+  } else {
+    EXPECT_NE(text.find("\r\nCity     = NASHUA NH 03060 \r\n" + line + "\r\nClass    = "),
+              std::string::npos)
+        << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CountyTextTest,
+    ::testing::Values(CountyCase{"HILLSBOROUGH\0"s, "County   = HILLSBOROUGH "},
+                      CountyCase{"NEW YORK\0"s, "County   = NEW YORK "},
+                      CountyCase{"KINGS", "County   = KING "},  // no terminator sent
+                      CountyCase{"KINGS\0  \0"s, "County   = KINGS\0   "s},
+                      CountyCase{"\0"s, ""}, CountyCase{"", ""}));
+
 struct ClassCase {
   char letter;
   const char* line;  // "" for none

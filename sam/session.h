@@ -1,3 +1,5 @@
+// The request preamble: the database edition, the feature flags that decide which
+// optional record fields are shown, and the sender's first name for the greeting.
 #ifndef CALLDESK_SAM_SESSION_H_
 #define CALLDESK_SAM_SESSION_H_
 

@@ -57,8 +57,10 @@ std::string WalkName(std::string_view field) {
   return std::string(field.substr(0, zero)) + " ";
 }
 
-// A name as the MORE line writes it: trimmed, inner blanks as "_".
+// A name as the MORE line writes it: trimmed, inner blanks as "_". An empty name (a
+// club's first name) is written as nothing: its zero byte has no place in a message.
 std::string MoreName(std::string_view name) {
+  if (name == std::string_view("\0", 1)) return {};
   std::string out = Trim(name);
   for (char& c : out)
     if (c == ' ') c = '_';

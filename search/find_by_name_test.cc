@@ -449,6 +449,15 @@ TEST_F(FindByNameTest, FirstNameFieldWithoutZeroByteReadsEmpty) {
                                                 "the following\r\n\r\nCall     = W1RAW\r\n"));
 }
 
+TEST_F(FindByNameTest, MoreLineWritesAnEmptyFirstNameAsNothing) {
+  t.run.settings.find_size_limit = -5;  // the first record judged writes the MORE line
+  sam.Add(Person("W1CLB", "SMITH ARC", ""));  // a club: its first-name field is all zero bytes
+  std::string reply = Find("FIND SMITH");
+  EXPECT_THAT(CondensedListing(reply), ElementsAre("W1CLB"));
+  EXPECT_THAT(reply, HasSubstr(", Subject: MORE  SMITH_ARC\r\n"));
+  EXPECT_EQ(reply.find('\0'), std::string::npos);
+}
+
 TEST_F(FindByNameTest, CanadianPrefixSelectsTheCanadianIndex) {
   t.run.settings.find_size_limit = 500;
   sam.Add(Person("W1US", "TREMBLAY", "ANDRE"));

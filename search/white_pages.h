@@ -1,3 +1,5 @@
+// The BBS's White Pages directory of its users, spread over files named by callsign
+// group: one entry per line, read here as a full block or as the home-BBS line.
 #ifndef CALLDESK_SEARCH_WHITE_PAGES_H_
 #define CALLDESK_SEARCH_WHITE_PAGES_H_
 

@@ -70,8 +70,11 @@ class Progress {
     std::fflush(stderr);
     shown_ = true;
   }
+  // Reader threads clear the line to report a bad line while the main thread shows it.
   void Clear() {
-    if (!on_ || !shown_) return;
+    if (!on_) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!shown_) return;
     std::fprintf(stderr, "\r\033[K");
     std::fflush(stderr);
     shown_ = false;
@@ -132,6 +135,14 @@ bool ReadUlsLocation(const std::string& location, bool require_all, UlsTables* u
     total += std::max<int64_t>(jobs[i].input.source->Size(), 0);
     jobs[i].reader = std::make_unique<RecordReader>(jobs[i].input.source.get(),
                                                     jobs[i].input.display_name, formats[i], sink);
+  }
+  // A daily archive or directory may hold none of the tables (no change that day);
+  // any other file that is none of them is not licence data.
+  std::error_code ec;
+  if (!jobs[0].reader && !jobs[1].reader && !jobs[2].reader &&
+      !std::filesystem::is_directory(location, ec) && !IsZipArchive(location)) {
+    *err = location + ": neither a zip archive, a directory nor EN.dat, HD.dat or AM.dat";
+    return false;
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {

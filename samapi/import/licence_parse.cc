@@ -270,6 +270,13 @@ void SettleAm(Table<AmRow>* table) {
 bool ReadIsed(RecordReader& reader, std::vector<CaRow>* rows) {
   while (reader.Next()) {
     const auto& f = reader.fields();
+    // The list has no quoting and every line has 18 fields: a ";" inside a field
+    // shifts every field after it, and where is not known.
+    if (f.size() > kIsedFields) {
+      reader.ReportBad("wrong field count: " + std::to_string(f.size()) + " fields, expected " +
+                       std::to_string(kIsedFields));
+      continue;
+    }
     auto t = [&](size_t i) { return std::string(Trim(f[i])); };
     CaRow row;
     row.callsign = UpperAscii(Trim(f[0]));

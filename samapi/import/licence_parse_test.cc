@@ -186,6 +186,26 @@ TEST(IsedParseTest, HeaderSkippedQualificationsAndClubsRead) {
   EXPECT_EQ(rows[1].club_postal_code, "M5H1A1");
 }
 
+// A ";" typed inside a field shifts every field after it (here the city becomes
+// " Apt 4" and the postal code "ON"); such a line cannot be read safely.
+TEST(IsedParseTest, LinesWithExtraFieldsAreReported) {
+  std::vector<CaRow> rows;
+  CollectBadLines bad;
+  StringSource src(
+      "callsign;first_name;surname;address_line;city;prov_cd;postal_code;qual_a;qual_b;qual_c;"
+      "qual_d;qual_e;club_name;club_name_2;club_address;club_city;club_prov_cd;club_postal_code\r\n"
+      "VE3XAB;Robert;Tremblay;12 Maple Ave; Apt 4;Ottawa;ON;K1A0B1;A;;;D;;;;;;;\r\n"
+      "VE3XCD;Anne;Roy;1 Elm St;Ottawa;ON;K1A0B2;A;;;;;;;;;;\r\n");
+  RecordReader reader(&src, "amateur_delim.txt", IsedFormat(), &bad);
+  ASSERT_TRUE(ReadIsed(reader, &rows));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].callsign, "VE3XCD");
+  EXPECT_EQ(rows[0].postal_code, "K1A0B2");
+  ASSERT_EQ(bad.entries.size(), 1u);
+  EXPECT_EQ(bad.entries[0].line, 2);
+  EXPECT_THAT(bad.entries[0].reason, HasSubstr("19 fields, expected 18"));
+}
+
 TEST(ParseUlsDateTest, Cases) {
   struct Case {
     const char* text;

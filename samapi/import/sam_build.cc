@@ -235,15 +235,19 @@ BuildResult BuildServed(const UlsTables& uls, const std::vector<CaRow>& ca,
   }
 
   // Call changes, from licences of any status that name a previous callsign; a
-  // previous callsign that is active again belongs to its new holder.
+  // previous callsign that is active again belongs to its new holder, and so does
+  // the callsign of a lapsed licence when an active licence holds it again: the link
+  // is then a past holder's.
   std::map<std::string, CallChoice> new_call, old_call;
   for (const AmRow& a : am.rows) {
     std::string_view prev = am.T(a.previous_call);
     std::string_view call = am.T(a.call);
     const HdRow* h = FindUsi(hd.rows, a.usi);
     if (h != nullptr) call = hd.T(h->call);
+    const bool active = h != nullptr && h->status == 'A';
     if (prev.empty() || call.empty() || prev == call || active_calls.count(prev) > 0) continue;
-    CallChoice c{std::string(call), h != nullptr && h->status == 'A', h ? h->grant : 0, a.usi};
+    if (!active && active_calls.count(call) > 0) continue;
+    CallChoice c{std::string(call), active, h ? h->grant : 0, a.usi};
     CallChoice p{std::string(prev), c.active, c.grant, c.usi};
     auto [it, fresh] = new_call.try_emplace(std::string(prev), c);
     if (!fresh && c.Newer(it->second)) it->second = c;

@@ -182,6 +182,17 @@ TEST(BuildTest, CallChangesFollowTheChainAndSkipReissuedCalls) {
   EXPECT_THAT(b.old_calls, ElementsAre(Pair("AA1A", "KE1EE"), Pair("KE1EE", "KD1DDD")));
 }
 
+// ALPHA came to KX1ABC from KP1OLD and let it expire; KX1ABC was then issued to
+// BRAVO. KP1OLD must not lead to BRAVO, nor BRAVO's record show ALPHA's old call.
+TEST(BuildTest, CallChangesOfAPastHolderOfAReissuedCallAreDropped) {
+  UlsTables t = Parse({En(P(1, "KX1ABC", "ALPHA", "ANN")), En(P(2, "KX1ABC", "BRAVO", "BOB"))},
+                      {Hd(1, "KX1ABC", "E", "01/01/2010"), Hd(2, "KX1ABC", "A", "01/01/2022")},
+                      {Am(1, "KX1ABC", "E", "KP1OLD"), Am(2, "KX1ABC", "T")});
+  BuildResult b = BuildServed(t, {}, {}, kToday);
+  EXPECT_TRUE(b.new_calls.empty());
+  EXPECT_TRUE(b.old_calls.empty());
+}
+
 TEST(BuildTest, SeveralLicencesNamingOnePreviousCallTakeTheMostRecentGrant) {
   UlsTables t = Parse({En(P(1, "KA1NEW", "A", "B")), En(P(2, "KB1NEW", "C", "D"))},
                       {Hd(1, "KA1NEW", "C", "01/01/2020"), Hd(2, "KB1NEW", "A", "01/01/2021")},

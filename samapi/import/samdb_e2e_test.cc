@@ -305,6 +305,22 @@ TEST_F(SamdbTest, HelpAndBadArguments) {
   EXPECT_FALSE(dir_.Exists("sam.db"));
 }
 
+// A mistyped daily file must not be reported as applied.
+TEST_F(SamdbTest, UpdateRefusesAFileThatIsNoDailyFile) {
+  WriteBasic();
+  Import();
+  const std::string before = dir_.Read("sam.db");
+  dir_.Write("notes.txt", "not a licence file\r\n");
+  ProcessResult r = RunProcess({Binary("samdb"), "update", dir_.File("notes.txt"), "--db", db(),
+                                "--zip-dir", dir_.File("data")},
+                               dir_.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("notes.txt"));
+  EXPECT_THAT(r.err, HasSubstr("nothing was replaced"));
+  EXPECT_THAT(r.err, Not(HasSubstr("updated")));
+  EXPECT_EQ(dir_.Read("sam.db"), before);
+}
+
 TEST_F(SamdbTest, TheBundledSampleImportsCleanly) {
   // The source tree as the build knows it, in case the environment does not name it.
   const char* env = std::getenv("CALLDESK_SOURCE_DIR");

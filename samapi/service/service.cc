@@ -156,7 +156,11 @@ void Service::Answer(Database& db, std::string_view request, std::string& buffer
     }
     case 21: {
       if (request.size() < kZipAt + kZipLength) return;
-      if (auto county = db.County(request.substr(kZipAt, kZipLength)))
+      // A zipcode shorter than five characters comes with the blank or zero bytes
+      // that follow it in the caller's text.
+      std::string_view zip = TrimBlanks(UpToZero(request.substr(kZipAt, kZipLength)));
+      if (zip.empty()) return;
+      if (auto county = db.County(zip))
         PutCountyAnswer(buffer, *county);
       return;
     }

@@ -184,6 +184,25 @@ TEST_F(ServiceTest, CountyAndCallChangeLayouts) {
   EXPECT_EQ(Call(Function24("K1ABC"), 100).substr(0, 14), std::string(8, '\0') + "WB2OLD");
 }
 
+// A record whose zipcode is shorter than five characters holds it too: callers send
+// the first five characters of the zip text, which carries a trailing blank.
+TEST(CountyTest, ShortZipcodeOfARecordIsFound) {
+  ScopedTempDir dir;
+  ServedDbBuilder b;
+  b.Add(Us("K1ABC", 'G', "SMITH", "JOHN", 'Q', "0210"));
+  std::string error;
+  ASSERT_TRUE(b.Write(dir.File("sam.db"), &error)) << error;
+  auto db = Database::Open(dir.File("sam.db"), &error);
+  ASSERT_NE(db, nullptr) << error;
+  FixedDatabase source(db.get());
+  Service service(kId, &source);
+  Registers regs;
+  regs.ax = kId * 256 + 1;
+  std::string buffer(100, ' ');
+  service.Call(regs, Function21("0210 "), buffer);
+  EXPECT_EQ(buffer.substr(0, 6), std::string(5, '\0') + ' ');
+}
+
 TEST_F(ServiceTest, ServiceInformationAndFeatures) {
   std::string info = Call(Function1(2), 100);
   EXPECT_EQ(info.substr(0, 4), std::string(4, '\0'));
