@@ -22,7 +22,7 @@ BUILD="${1:-build}"
 [[ "$BUILD" = /* ]] || BUILD="$ROOT/$BUILD"
 BIN="$BUILD/bin"
 DATA="${2:-$BUILD/bench-data}"
-GEN="${GEN_ULS:-/work/shared/tools/gen_uls.py}"
+GEN="${GEN_ULS:-$ROOT/../shared/tools/gen_uls.py}"
 for tool in samdb samapid calldesk; do
   [[ -x "$BIN/$tool" ]] || { echo "callsign_bench: $BIN/$tool not found; build first" >&2; exit 1; }
 done

@@ -21,7 +21,7 @@ if [ ! -x "$build/bin/samapid_bench" ] || [ ! -x "$build/bin/samdb" ]; then
 fi
 if [ ! -f "$work/uls/EN.dat" ]; then
   echo "generating full-size licence files in $work/uls ..."
-  python3 "${GEN_ULS:-/work/shared/tools/gen_uls.py}" --out "$work/uls"
+  python3 "${GEN_ULS:-$src/../shared/tools/gen_uls.py}" --out "$work/uls"
 fi
 if [ ! -f "$work/sam.db" ]; then
   mkdir -p "$work/zi"

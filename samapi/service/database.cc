@@ -56,6 +56,9 @@ std::unique_ptr<Database> Database::Open(const std::string& path, std::string* e
   // A writer updating the file in place holds its lock only briefly; wait for it
   // rather than answer "not found".
   sqlite3_busy_timeout(db->db_, 2000);
+  // samdb never changes a served file in place (it renames a new one over it), so
+  // the read lock is taken once and kept instead of twice per call.
+  sqlite3_exec(db->db_, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
   if (!db->LoadMeta(error) || !db->Prepare(error)) {
     *error = path + ": " + *error;
     return nullptr;
