@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       close(fd);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
     execve(cargs[0], cargs.data(), cenv.data());
     _exit(127);
   }
@@ -74,7 +76,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   close(out_pipe[1]);
   close(err_pipe[1]);
   std::thread feeder([fd = in_pipe[1], text = std::string(stdin_text)] {
-    signal(SIGPIPE, SIG_IGN);
+    // A child that stops reading its input must not kill the test: block SIGPIPE in
+    // this thread only, so the children keep the default disposition.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     size_t off = 0;
     while (off < text.size()) {
       ssize_t n = write(fd, text.data() + off, text.size() - off);
