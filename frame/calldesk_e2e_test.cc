@@ -1,19 +1,14 @@
-// The real `calldesk` binary in a scratch directory. SAMAPI is the test service
-// fake_samapid (an empty FakeSam over the socket): these tests exercise the run frame,
-// not the answers.
+// The real `calldesk` binary in a scratch directory, asking a real `samapid` that
+// serves a database `samdb` built from one licence that no request names: these tests
+// exercise the run frame, not the answers.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
-#include "platform/multiplex.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
+#include "tests/uls_files.h"
 
 namespace calldesk {
 namespace {
@@ -25,44 +20,31 @@ using calldesk::testing::RunProcess;
 using calldesk::testing::ScopedTempDir;
 
 // An id whose low byte is not 0: AH must come back nonzero for SAMAPI to count.
-int TestId() {
-  int id;
-  do id = calldesk::testing::UniqueSamapiId();
-  while ((id & 0xFF) == 0);
-  return id;
-}
+int TestId() { return calldesk::testing::UniqueSamapiId(); }
 
-class FakeSamapid {
+// The database every test of this file is served from, built once.
+class ServedDatabase {
  public:
-  explicit FakeSamapid(int id) : id_(id) {
-    std::string bin = Binary("fake_samapid");
-    std::string id_text = std::to_string(id);
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(bin.c_str(), bin.c_str(), "--id", id_text.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+  ServedDatabase() {
+    calldesk::testing::WriteUlsFiles(
+        dir_, "uls",
+        {{.usi = "3900001", .call = "W9ZZZ", .first = "ZED", .last = "ZULU", .city = "ZION",
+          .state = "IL", .zip = "60099", .operator_class = "E"}});
+    calldesk::testing::RunSamdb({"import", "--uls", dir_.File("uls"), "--db",
+                                 dir_.File("sam.db"), "--zip-dir", dir_.File("zi/"),
+                                 "--edition", "Dec 2026 "},
+                                dir_.path());
   }
-  ~FakeSamapid() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool WaitReady() {
-    for (int i = 0; i < 200; ++i) {
-      Registers regs;
-      regs.ax = static_cast<uint16_t>((id_ & 0xFF) << 8);
-      std::string none;
-      NewSocketMultiplex(id_)->Call(regs, {}, none);
-      if ((regs.ax & 0xFF) == 1) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
+  std::string path() const { return dir_.File("sam.db"); }
 
  private:
-  int id_;
-  pid_t pid_;
+  ScopedTempDir dir_;
 };
+
+const ServedDatabase& Database() {
+  static const ServedDatabase db;
+  return db;
+}
 
 const char kConfig[] = "n0bbs\r\ncallqs\r\n \r\nNO\r\nS\r\n2000\r\n5000\r\n";
 const std::string kDashes(66, '-');
@@ -70,8 +52,8 @@ const std::string kDate = R"(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d)";
 
 class CalldeskE2eTest : public ::testing::Test {
  protected:
-  CalldeskE2eTest() : id_(TestId()), service_(id_) {}
-  void SetUp() override { ASSERT_TRUE(service_.WaitReady()); }
+  CalldeskE2eTest() : id_(TestId()), service_(Database().path(), id_) {}
+  void SetUp() override { ASSERT_TRUE(service_.WaitReady()) << service_.Stderr(); }
 
   ProcessResult Calldesk(const std::vector<std::string>& args = {}, int id = 0) {
     std::vector<std::string> argv = {Binary("calldesk")};
@@ -91,7 +73,7 @@ class CalldeskE2eTest : public ::testing::Test {
   }
 
   int id_;
-  FakeSamapid service_;
+  calldesk::testing::SamapidProcess service_;
   ScopedTempDir dir_;
 };
 

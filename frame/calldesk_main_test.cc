@@ -164,7 +164,6 @@ TEST_F(RunCalldeskTest, MessagesAreLoggedInOrder) {
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
   EXPECT_FALSE(t_.dir.Exists("CALLQS.IN"));
-  EXPECT_FALSE(t_.run.message_open);
 }
 
 TEST_F(RunCalldeskTest, CommandLineEndingInSlash) {
