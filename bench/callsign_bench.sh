@@ -17,44 +17,14 @@ if [[ "${1:-}" == "-h" || "${1:-}" == "--help" ]]; then
   exit 0
 fi
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD="${1:-build}"
-[[ "$BUILD" = /* ]] || BUILD="$ROOT/$BUILD"
-BIN="$BUILD/bin"
-DATA="${2:-$BUILD/bench-data}"
-GEN="${GEN_ULS:-$ROOT/../shared/tools/gen_uls.py}"
-for tool in samdb samapid calldesk; do
-  [[ -x "$BIN/$tool" ]] || { echo "callsign_bench: $BIN/$tool not found; build first" >&2; exit 1; }
-done
-
-mkdir -p "$DATA"
-if [[ ! -f "$DATA/uls/HD.dat" ]]; then
-  echo "== generating full-size licence files (1,600,000 licences)"
-  python3 "$GEN" --out "$DATA/uls"
-fi
-if [[ ! -f "$DATA/sam.db" ]]; then
-  echo "== importing them with samdb"
-  mkdir -p "$DATA/zip"
-  "$BIN/samdb" import --uls "$DATA/uls" --db "$DATA/sam.db.new" --zip-dir "$DATA/zip/" --stats
-  mv "$DATA/sam.db.new" "$DATA/sam.db"
-fi
-
-socket_in_use() { grep -q "@samapi\.$1\$" /proc/net/unix 2>/dev/null; }
-ID=""
-for _ in $(seq 1 50); do
-  c=$((1000 + RANDOM % 30000))
-  socket_in_use "$c" || { ID="$c"; break; }
-done
-[[ -n "$ID" ]] || { echo "callsign_bench: no free multiplex id" >&2; exit 1; }
-
-"$BIN/samapid" --db "$DATA/sam.db" --id "$ID" 2>"$DATA/samapid.err" &
-SAMAPID_PID=$!
-trap 'kill "$SAMAPID_PID" 2>/dev/null; wait "$SAMAPID_PID" 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do socket_in_use "$ID" && break; sleep 0.1; done
-socket_in_use "$ID" || { echo "callsign_bench: samapid did not start" >&2; cat "$DATA/samapid.err" >&2; exit 1; }
+source "$(dirname "$0")/bench_lib.sh"
+bench_init callsign_bench "${1:-}" "${2:-}" samdb samapid calldesk
+bench_full_data
+bench_start_samapid "$DATA/samapid.err"
+trap bench_stop_samapid EXIT
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/callsign-bench.XXXXXX")"
-trap 'kill "$SAMAPID_PID" 2>/dev/null; wait "$SAMAPID_PID" 2>/dev/null || true; rm -rf "$WORK"' EXIT
+trap 'bench_stop_samapid; rm -rf "$WORK"' EXIT
 
 # A run directory holding the batch and the BBS files of a typical set-up.
 prepare() {

@@ -16,7 +16,7 @@ echo "== samdb import against the sqlite3 shell's .import"
 bench/import_bench.sh "$build"
 echo
 echo "== samapid: function 4 against a bare socket round trip"
-bench/samapid_bench.sh "$build" "$data/samapid"
+bench/samapid_bench.sh "$build" "$data"
 echo
 echo "== callsign batches of 1,000 and 10,000 messages"
 bench/callsign_bench.sh "$build" "$data"
