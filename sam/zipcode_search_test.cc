@@ -16,6 +16,8 @@
 namespace calldesk {
 namespace {
 
+using testing::FullListing;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -90,16 +92,6 @@ class ZipcodeSearchTest : public ::testing::Test {
   std::optional<std::string> stray_record_zip;
   testing::TestRun t{Recording()};
 };
-
-std::vector<std::string> FullListing(const std::string& reply) {
-  std::vector<std::string> calls;
-  const std::string label = "Call     = ";
-  for (size_t p = reply.find(label); p != std::string::npos; p = reply.find(label, p + 1)) {
-    size_t s = p + label.size();
-    calls.push_back(reply.substr(s, reply.find("\r\n", s) - s));
-  }
-  return calls;
-}
 
 TEST_F(ZipcodeSearchTest, FullReplyListsTheRecordsOfThatZipcode) {
   sam.Add(Person(Call(1), "03060"));

@@ -17,6 +17,8 @@
 namespace calldesk {
 namespace {
 
+using testing::FullListing;
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -101,17 +103,6 @@ class FindByNameTest : public ::testing::Test {
   std::vector<std::string> requests;
   testing::TestRun t{Recording()};
 };
-
-/// Callsigns of the records in a full reply, in order.
-std::vector<std::string> FullListing(const std::string& reply) {
-  std::vector<std::string> calls;
-  const std::string label = "Call     = ";
-  for (size_t p = reply.find(label); p != std::string::npos; p = reply.find(label, p + 1)) {
-    size_t s = p + label.size();
-    calls.push_back(reply.substr(s, reply.find("\r\n", s) - s));
-  }
-  return calls;
-}
 
 /// Callsigns of the summary lines of a condensed reply, in order.
 std::vector<std::string> CondensedListing(const std::string& reply) {

@@ -92,6 +92,16 @@ void TestRun::OpenIncoming(std::string_view text) {
   run.incoming_file_set = true;
 }
 
+std::vector<std::string> FullListing(const std::string& reply) {
+  std::vector<std::string> calls;
+  const std::string label = "Call     = ";
+  for (size_t p = reply.find(label); p != std::string::npos; p = reply.find(label, p + 1)) {
+    size_t s = p + label.size();
+    calls.push_back(reply.substr(s, reply.find("\r\n", s) - s));
+  }
+  return calls;
+}
+
 std::string CrLf(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) {

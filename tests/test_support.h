@@ -73,6 +73,9 @@ struct TestRun {
   void OpenIncoming(std::string_view text);
 };
 
+/// The callsigns of the "Call     = " lines of a reply, in order.
+std::vector<std::string> FullListing(const std::string& reply);
+
 /// Joins lines, ending each with CR LF.
 std::string CrLf(const std::vector<std::string>& lines);
 

@@ -299,6 +299,24 @@ std::string ZipIndexPath(const std::string& zip_dir, int prefix) {
   return (zip_dir.empty() ? std::string(".") : zip_dir) + "/" + name;
 }
 
+// The common end of an import and an update: writes the served tables and the zip
+// index files of `built`, then lets every new file replace its old one.
+bool WriteServedAndReplace(Db* db, FileSet* files, const std::string& zip_dir,
+                           const BuildResult& built, const std::map<std::string, std::string>& meta,
+                           Clock::time_point build_start, Progress* progress, Timings* timings,
+                           std::string* err) {
+  progress->Show("samdb: writing records and indexes");
+  if (!db->WriteServed(built, meta, err) || !db->Exec("COMMIT", err)) return false;
+  db->Close();
+  timings->write = Seconds(build_start) - timings->build;
+
+  auto t = Clock::now();
+  progress->Show("samdb: writing zip index files");
+  if (!WriteZipIndex(files, zip_dir, built, err) || !files->Commit(err)) return false;
+  timings->finish = Seconds(t);
+  return true;
+}
+
 int RunImport(const ImportOptions& o) {
   auto start = Clock::now();
   Progress progress(o.progress);
@@ -346,17 +364,10 @@ int RunImport(const ImportOptions& o) {
   const std::string edition = ChooseEdition(o.edition, data_date);
   const int64_t licences = static_cast<int64_t>(uls.hd.rows.size());
   uls = UlsTables();  // the rows are stored; free them before indexing
-  progress.Show("samdb: writing records and indexes");
-  if (!db.WriteServed(built, MetaFor(edition, data_date), &err) || !db.Exec("COMMIT", &err)) {
+  if (!WriteServedAndReplace(&db, &files, o.zip_dir, built, MetaFor(edition, data_date), t1,
+                             &progress, &timings, &err)) {
     return fail(err);
   }
-  db.Close();
-  timings.write = Seconds(t1) - timings.build;
-
-  auto t2 = Clock::now();
-  progress.Show("samdb: writing zip index files");
-  if (!WriteZipIndex(&files, o.zip_dir, built, &err) || !files.Commit(&err)) return fail(err);
-  timings.finish = Seconds(t2);
   progress.Clear();
   PrintSummary("imported", built, licences, bad.count(), edition, Seconds(start));
   if (o.stats) PrintStats(timings);
@@ -419,17 +430,10 @@ int RunUpdate(const UpdateOptions& o) {
   const std::string edition = ChooseEdition(o.edition, data_date);
   const int64_t licences = static_cast<int64_t>(uls.hd.rows.size());
   uls = UlsTables();
-  progress.Show("samdb: writing records and indexes");
-  if (!db.WriteServed(built, MetaFor(edition, data_date), &err) || !db.Exec("COMMIT", &err)) {
+  if (!WriteServedAndReplace(&db, &files, o.zip_dir, built, MetaFor(edition, data_date), t1,
+                             &progress, &timings, &err)) {
     return fail(err);
   }
-  db.Close();
-  timings.write = Seconds(t1) - timings.build;
-
-  auto t2 = Clock::now();
-  progress.Show("samdb: writing zip index files");
-  if (!WriteZipIndex(&files, o.zip_dir, built, &err) || !files.Commit(&err)) return fail(err);
-  timings.finish = Seconds(t2);
   progress.Clear();
   PrintSummary("updated", built, licences, bad.count(), edition, Seconds(start));
   if (o.stats) PrintStats(timings);
