@@ -37,9 +37,9 @@ class NullConsole : public Console {
 class CountingMultiplex : public Multiplex {
  public:
   explicit CountingMultiplex(std::unique_ptr<Multiplex> inner) : inner_(std::move(inner)) {}
-  void Call(Registers& regs, std::string_view request, std::string& buffer) override {
+  Delivery Call(Registers& regs, std::string_view request, std::string& buffer) override {
     ++calls;
-    inner_->Call(regs, request, buffer);
+    return inner_->Call(regs, request, buffer);
   }
   long calls = 0;
 

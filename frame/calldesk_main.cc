@@ -33,9 +33,15 @@ void NameExchangeFiles(Run& run, const std::string& command_line) {
 
 namespace {
 
-// Steps 1 to 14, the message loop and the end of the run. Returns normally on every
-// way out; execution errors propagate to the caller.
-void Start(Run& run, const std::string& command_line) {
+// Reads the incoming file up to `offset`, the end of the last message a killed run
+// answered.
+void SkipAnswered(Run& run, uint64_t offset) {
+  while (run.incoming->Offset() < offset && !run.incoming->AtEnd()) run.incoming->ReadLine();
+}
+
+// Steps 1 to 14, the message loop and the end of the run. Returns the exit status on
+// every way out; execution errors and a lost service propagate to the caller.
+int Start(Run& run, const std::string& command_line) {
   CursorPosition cursor = run.console().Cursor();
   if (cursor.row == 24) cursor.row = 25;
   run.saved_cursor = cursor;
@@ -50,7 +56,18 @@ void Start(Run& run, const std::string& command_line) {
   try {
     run.fs().OpenForReading(run.incoming_file);
   } catch (const std::exception&) {
-    return;
+    return kExitOk;
+  }
+
+  // One run at a time on an incoming file: a second one waits, then answers what the
+  // first has left (nothing, when it deleted the file).
+  LockResult lock = LockResult::kMissing;
+  run.incoming_lock = run.fs().LockExclusive(run.incoming_file, run.env.lock_wait_ms, &lock);
+  if (lock == LockResult::kMissing) return kExitOk;
+  if (lock == LockResult::kBusy) {
+    run.console().Line("*** Calldesk *** another run is still answering " +
+                       run.incoming_file + ", this one ends");
+    return kExitBusy;
   }
 
   run.banner_line = kBannerLine;
@@ -61,29 +78,41 @@ void Start(Run& run, const std::string& command_line) {
   if (!SamapiPresent(run)) {
     run.console().Beep();
     run.console().Line("*** Samapi not installed");
-    return;
+    return kExitOk;
   }
 
   if (!ReadConfiguration(run)) {
     run.console().Beep();
     run.console().Line("*** Calldesk ERROR *** Bad or missing setup file, have you edited " +
                        run.last_file_name + " ? ");
-    return;
+    return kExitOk;
   }
   DeriveWhitePagesSwitch(run);
 
   ShowBegunLine(run);
   CreateRunLog(run);
-  if (!MemoryCheck(run)) return;
+  if (!MemoryCheck(run)) return kExitOk;
+
+  std::string journal_name = JournalName(run.incoming_file);
+  run.last_file_name = journal_name;
+  Resume resume = RecoverFromJournal(run.fs(), journal_name, run.incoming_file, run.reply_file,
+                                     run.run_log_name);
+  run.journal = std::make_unique<Journal>(run.fs(), journal_name, run.incoming_file,
+                                          run.reply_file, run.run_log_name, resume);
 
   run.last_file_name = run.incoming_file;
   run.incoming = run.fs().OpenForReading(run.incoming_file);
+  if (resume.offset > 0) {
+    SkipAnswered(run, resume.offset);
+    run.message_taken_in = true;
+  }
 
   if (!IncomingAtEnd(run)) {
     for (;;) {
       if (!TakeInMessage(run)) break;
       ClassifyAndDispatch(run);
       WriteRunLogEntry(run);
+      run.journal->Record(run.incoming->Offset());
       run.message_open = false;
       if (IncomingAtEnd(run)) break;
     }
@@ -93,8 +122,15 @@ void Start(Run& run, const std::string& command_line) {
   ShowEndedLine(run);
   run.console().PlaceCursor(run.saved_cursor);
   RemoveEmptyRunLog(run);
+  // The answers must be on the disk before the messages they answer leave it.
+  run.journal->Record(run.journal->last().incoming.length);
+  run.journal->Sync();
   run.fs().Delete(run.incoming_file);
+  run.fs().SyncDirectoryOf(run.incoming_file);
+  run.journal->Remove();
+  run.journal.reset();
   run.console().PlaceCursor(run.saved_cursor);
+  return kExitOk;
 }
 
 }  // namespace
@@ -104,9 +140,12 @@ int RunCalldesk(const std::string& command_line, const Env& env) {
   run.env = env;
   // The handler is in force from here on: every failure below ends in it.
   try {
-    Start(run, command_line);
+    return Start(run, command_line);
+  } catch (const ServiceLost& e) {
+    HandleServiceLost(run, e.reason());
+    return kExitServiceLost;
   } catch (const ExecutionError& e) {
-    HandleExecutionError(run, e.number());
+    HandleExecutionError(run, e.number(), dynamic_cast<const OutputError*>(&e) != nullptr);
   } catch (const std::bad_alloc&) {
     HandleExecutionError(run, kErrOutOfMemory);
   } catch (const std::length_error&) {
@@ -116,7 +155,7 @@ int RunCalldesk(const std::string& command_line, const Env& env) {
   } catch (...) {
     HandleExecutionError(run, kErrInvalidArgument);
   }
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace calldesk

@@ -8,8 +8,17 @@
 
 namespace calldesk {
 
+/// Exit statuses. An execution error ends the run with kExitOk, as every other way
+/// out does, but for these two, which leave messages unanswered for a reason that a
+/// caller (the LinFBB bridge, a script) should know.
+inline constexpr int kExitOk = 0;
+/// The database service stopped answering; the unanswered messages are kept.
+inline constexpr int kExitServiceLost = 69;
+/// Another run held the incoming file for longer than the wait; nothing was touched.
+inline constexpr int kExitBusy = 75;
+
 /// Runs Calldesk with `command_line` (the text after the program name) on `env`.
-/// Returns the exit status, which is 0 on every way out.
+/// Returns the exit status.
 int RunCalldesk(const std::string& command_line, const Env& env);
 
 /// Sets run.reply_file and run.incoming_file from the command line: the base name

@@ -2,7 +2,8 @@
 // the run here, with an ERROR.LOG record and the operator's console lines. The
 // messages not yet answered are kept: the reply file is cut back to whole messages,
 // the failing message goes to a quarantine file beside the incoming file, and the
-// incoming file keeps only the messages after it.
+// incoming file keeps only the messages after it. A lost service or a failed write
+// is no message's fault: then the failing message stays in the incoming file.
 #ifndef CALLDESK_FRAME_ERROR_HANDLER_H_
 #define CALLDESK_FRAME_ERROR_HANDLER_H_
 
@@ -30,7 +31,18 @@ bool HoldsMessage(std::string_view content);
 
 /// Handles execution error `number` and ends the run (the caller returns 0). Never
 /// throws; a failure inside it ends the step concerned and the handler goes on.
-void HandleExecutionError(Run& run, int number);
+/// `output_failed`: writing one of the run's own files failed (a full disk, an I/O
+/// error), so the message being answered is not at fault and stays for the next run.
+void HandleExecutionError(Run& run, int number, bool output_failed = false);
+
+/// First line of the ERROR.LOG record of a run whose database service stopped
+/// answering.
+inline constexpr std::string_view kServiceLostRecord = "*** Calldesk *** SAMAPI stopped answering";
+
+/// Ends a run whose database service stopped answering: the reply being written is
+/// cut out, the message and every later one stay in the incoming file, nothing goes
+/// to the quarantine file and no run-log entry is written for it. Never throws.
+void HandleServiceLost(Run& run, const std::string& reason);
 
 }  // namespace calldesk
 

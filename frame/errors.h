@@ -5,6 +5,8 @@
 #define CALLDESK_FRAME_ERRORS_H_
 
 #include <exception>
+#include <string>
+#include <utility>
 
 namespace calldesk {
 
@@ -44,6 +46,27 @@ class ExecutionError : public std::exception {
 };
 
 [[noreturn]] inline void RaiseError(int number) { throw ExecutionError(number); }
+
+/// A failure to write one of the run's own files (reply file, run log, journal):
+/// the disk or the device failed, not the message being answered.
+class OutputError : public ExecutionError {
+ public:
+  using ExecutionError::ExecutionError;
+};
+
+[[noreturn]] inline void RaiseOutputError(int number) { throw OutputError(number); }
+
+/// The database service stopped answering in the middle of a run. Not an execution
+/// error: no message is at fault, and nothing may be answered without the service.
+class ServiceLost : public std::exception {
+ public:
+  explicit ServiceLost(std::string reason) : reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+  const char* what() const noexcept override { return "SAMAPI stopped answering"; }
+
+ private:
+  std::string reason_;
+};
 
 /// Maps an errno value from a failed file operation to its error number.
 int ErrorNumberFromErrno(int err);

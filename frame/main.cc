@@ -24,8 +24,12 @@ constexpr char kUsage[] =
     "\n"
     "Settings come from CALLDESK.CFG (and MSGCUT.CFG) in the current directory.\n"
     "The environment variable SAMAPI names the multiplex id of the database service\n"
-    "samapid (default 153). The exit status is always 0; failures are recorded in\n"
-    "ERROR.LOG.\n";
+    "samapid (default 153). A second run on the same incoming file waits for the\n"
+    "first, up to CALLDESK_LOCK_WAIT seconds (default 60).\n"
+    "\n"
+    "Exit status: 0 when the run came to its end (failures are recorded in ERROR.LOG);\n"
+    "69 when the database service stopped answering (the unanswered messages stay in\n"
+    "the incoming file); 75 when another run kept the incoming file past the wait.\n";
 
 }  // namespace
 
@@ -54,5 +58,11 @@ int main(int argc, char** argv) {
   env.free_memory = [] { return calldesk::FreeMemoryBytes(); };
   const char* samapi = std::getenv("SAMAPI");
   env.samapi_env = samapi ? samapi : "";
+  if (const char* wait = std::getenv("CALLDESK_LOCK_WAIT"); wait && *wait) {
+    char* end = nullptr;
+    long seconds = std::strtol(wait, &end, 10);
+    if (*end == '\0' && seconds >= 0 && seconds <= 24 * 3600)
+      env.lock_wait_ms = static_cast<int>(seconds * 1000);
+  }
   return calldesk::RunCalldesk(command_line, env);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "frame/journal.h"
 #include "platform/console.h"
 #include "platform/dos_fs.h"
 #include "platform/multiplex.h"
@@ -27,6 +28,8 @@ struct Env {
   std::function<uint64_t()> free_memory;
   /// Value of the environment variable SAMAPI, or empty when unset.
   std::string samapi_env;
+  /// How long a run waits for another run on the same incoming file to end.
+  int lock_wait_ms = 60000;
 };
 
 /// CALLDESK.CFG, lines 1 to 7, and the White Pages switch derived from line 4.
@@ -61,6 +64,7 @@ struct Message {
   /// Length of the reply file and offset of the incoming file when this message's
   /// intake began; the execution-error handler cuts back to them.
   uint64_t reply_length_at_start = 0;
+  bool reply_existed_at_start = false;
   uint64_t incoming_offset_at_start = 0;
 };
 
@@ -91,6 +95,8 @@ struct Run {
   bool message_open = false;          ///< a message is taken in, its log entry not yet written
 
   std::unique_ptr<LineReader> incoming;  ///< open during the message loop
+  std::unique_ptr<FileLock> incoming_lock;  ///< held from the test open to the end
+  std::unique_ptr<Journal> journal;         ///< open during the message loop
   Message msg;
 
   DosFs& fs() { return *env.fs; }

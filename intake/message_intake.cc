@@ -62,7 +62,9 @@ std::string RequestStamp(const DateTime& t) {
 bool TakeInMessage(Run& run) {
   Message& m = run.msg;
   m = Message{};
-  m.reply_length_at_start = run.fs().LengthIfExists(run.reply_file).value_or(0);
+  std::optional<uint64_t> reply_length = run.fs().LengthIfExists(run.reply_file);
+  m.reply_existed_at_start = reply_length.has_value();
+  m.reply_length_at_start = reply_length.value_or(0);
   m.incoming_offset_at_start = run.incoming ? run.incoming->Offset() : 0;
   run.message_taken_in = true;
   run.message_open = true;

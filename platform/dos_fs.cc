@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,6 +20,9 @@
 
 namespace calldesk {
 namespace {
+
+// The run's files hold users' messages and replies: not for other accounts.
+constexpr mode_t kCreatedFileMode = 0640;
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -202,13 +208,18 @@ class FdCloser {
   int fd_;
 };
 
+// A write that fails is the disk's or the device's fault, never the message's.
+[[noreturn]] void RaiseWriteFailure(int err, const std::string& path) {
+  RaiseOutputError(ErrorFor(err, path));
+}
+
 void WriteAll(int fd, std::string_view bytes, const std::string& path) {
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      RaiseFor(errno, path);
+      RaiseWriteFailure(errno, path);
     }
     off += static_cast<size_t>(n);
   }
@@ -216,12 +227,20 @@ void WriteAll(int fd, std::string_view bytes, const std::string& path) {
 
 // Opens `path`; a directory is refused with 75. Opening one for writing fails with
 // EISDIR already; for reading it is checked unless the caller knows it is no directory.
+// Files opened for writing never follow a symbolic link in their last component: a
+// link planted in a directory another account can write must not redirect our
+// replies or logs. Files we create are not for other accounts (users' messages).
 int OpenOrRaise(const std::string& path, int flags, bool known_no_directory = false) {
+  bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  if (writing) flags |= O_NOFOLLOW;
   int fd;
   do {
-    fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+    fd = open(path.c_str(), flags | O_CLOEXEC, kCreatedFileMode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) RaiseFor(errno, path);
+  if (fd < 0) {
+    if (writing) RaiseWriteFailure(errno, path);
+    RaiseFor(errno, path);
+  }
   struct stat st;
   if ((flags & O_ACCMODE) == O_RDONLY && !known_no_directory && fstat(fd, &st) == 0 &&
       S_ISDIR(st.st_mode)) {
@@ -292,6 +311,88 @@ class FdLineReader : public LineReader {
   mutable size_t len_ = 0;
   mutable bool eof_ = false;
   uint64_t offset_ = 0;
+};
+
+
+// The directory part of `path`, "." when it has none.
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Makes a rename or an unlink in `path`'s directory survive a power cut.
+void SyncDirectory(const std::string& path) {
+  int fd = open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Creates a new file with an unpredictable name beside `path` (never an existing
+// name, never through a link) and returns its descriptor; raises when it cannot.
+int CreateUniqueBeside(const std::string& path, std::string* temp) {
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t r = 0;
+    if (getentropy(&r, sizeof r) != 0) r = static_cast<uint64_t>(getpid()) * 2654435761u + attempt;
+    std::string suffix;
+    for (int i = 0; i < 10; ++i, r /= 36) suffix.push_back(kDigits[r % 36]);
+    *temp = path + "." + suffix + ".new~";
+    int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  kCreatedFileMode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST && errno != EINTR) RaiseWriteFailure(errno, *temp);
+  }
+  RaiseOutputError(kErrPathFileAccess);
+}
+
+class PosixRawFile : public RawFile {
+ public:
+  PosixRawFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixRawFile() override { close(fd_); }
+
+  std::string ReadAt(uint64_t offset, size_t length) override {
+    std::string out(length, '\0');
+    size_t got = 0;
+    while (got < length) {
+      ssize_t n = pread(fd_, out.data() + got, length - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) RaiseError(ErrorNumberFromErrno(errno));
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  void WriteAt(uint64_t offset, std::string_view bytes) override {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                         static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) RaiseWriteFailure(errno, path_);
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  void Sync() override {
+    if (fsync(fd_) != 0) RaiseWriteFailure(errno, path_);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class FlockLock : public FileLock {
+ public:
+  explicit FlockLock(int fd) : fd_(fd) {}
+  ~FlockLock() override { close(fd_); }
+
+ private:
+  int fd_;
 };
 
 }  // namespace
@@ -408,7 +509,7 @@ void DosFs::Append(std::string_view name, std::string_view bytes) const {
   std::string path = ExactPath(base_dir_, SplitDosName(name));
   int exact_fd;
   do {
-    exact_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    exact_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   } while (exact_fd < 0 && errno == EINTR);
   if (exact_fd < 0) path = Resolve(name);
   FdCloser fd(exact_fd >= 0 ? exact_fd : OpenOrRaise(path, O_WRONLY | O_APPEND | O_CREAT));
@@ -418,7 +519,7 @@ void DosFs::Append(std::string_view name, std::string_view bytes) const {
 void DosFs::Overwrite(std::string_view name, uint64_t offset, std::string_view bytes) const {
   std::string path = Resolve(name);
   FdCloser fd(OpenOrRaise(path, O_RDWR | O_CREAT));
-  if (lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) RaiseFor(errno, path);
+  if (lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) RaiseWriteFailure(errno, path);
   WriteAll(fd.get(), bytes, path);
 }
 
@@ -442,27 +543,119 @@ std::string DosFs::ReadAt(std::string_view name, uint64_t offset, uint64_t lengt
 
 void DosFs::Truncate(std::string_view name, uint64_t length) const {
   std::string path = Resolve(name);
-  if (truncate(path.c_str(), static_cast<off_t>(length)) != 0) RaiseFor(errno, path);
+  FdCloser fd(OpenOrRaise(path, O_WRONLY));
+  if (ftruncate(fd.get(), static_cast<off_t>(length)) != 0) RaiseWriteFailure(errno, path);
 }
 
 void DosFs::Replace(std::string_view name, std::string_view bytes) const {
   std::string path = Resolve(name);
-  std::string temp = path + ".new~";
+  std::string temp;
+  int raw = CreateUniqueBeside(path, &temp);
   {
-    FdCloser fd(OpenOrRaise(temp, O_WRONLY | O_CREAT | O_TRUNC));
-    WriteAll(fd.get(), bytes, temp);
-    if (fsync(fd.get()) != 0) RaiseFor(errno, temp);
+    FdCloser fd(raw);
+    try {
+      WriteAll(fd.get(), bytes, temp);
+      if (fsync(fd.get()) != 0) RaiseWriteFailure(errno, temp);
+    } catch (...) {
+      unlink(temp.c_str());
+      throw;
+    }
   }
   if (rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     unlink(temp.c_str());
-    RaiseFor(err, path);
+    RaiseWriteFailure(err, path);
   }
+  SyncDirectory(path);
 }
 
 void DosFs::Delete(std::string_view name) const {
   std::string path = Resolve(name);
   if (unlink(path.c_str()) != 0) RaiseFor(errno, path);
+}
+
+
+std::optional<FileIdentity> DosFs::Identity(std::string_view name) const {
+  struct stat st;
+  Found f = Find(base_dir_, name);
+  if (!f.exists) return std::nullopt;
+  if (f.have_lstat) {
+    st = f.st;
+  } else if (lstat(f.path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size)};
+}
+
+void DosFs::Sync(std::string_view name) const {
+  std::string path = Resolve(name);
+  int raw;
+  do {
+    raw = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT) return;
+    RaiseWriteFailure(errno, path);
+  }
+  FdCloser fd(raw);
+  if (fsync(fd.get()) != 0) RaiseWriteFailure(errno, path);
+}
+
+void DosFs::SyncDirectoryOf(std::string_view name) const { SyncDirectory(Resolve(name)); }
+
+std::unique_ptr<RawFile> DosFs::OpenRaw(std::string_view name, RawAccess access) const {
+  std::string path = Resolve(name);
+  int flags = access == RawAccess::kRead ? O_RDONLY
+              : access == RawAccess::kReadWrite ? O_RDWR
+                                                : O_RDWR | O_CREAT;
+  int fd = OpenOrRaise(path, flags, /*known_no_directory=*/true);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    RaiseOutputError(kErrPathFileAccess);
+  }
+  return std::make_unique<PosixRawFile>(fd, path);
+}
+
+std::unique_ptr<FileLock> DosFs::LockExclusive(std::string_view name, int wait_ms,
+                                               LockResult* result) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    std::string path = Resolve(name);
+    int fd;
+    do {
+      fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      *result = LockResult::kMissing;
+      return nullptr;
+    }
+    bool busy = false;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+        busy = true;
+        break;
+      }
+      usleep(20 * 1000);
+    }
+    if (busy) {
+      close(fd);
+      *result = LockResult::kBusy;
+      return nullptr;
+    }
+    // The run that held the lock may have deleted or replaced the file: the lock
+    // counts only when it is on the file that the name names now.
+    struct stat held, now;
+    if (fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino) {
+      *result = LockResult::kLocked;
+      return std::make_unique<FlockLock>(fd);
+    }
+    close(fd);
+  }
 }
 
 }  // namespace calldesk

@@ -2,7 +2,9 @@
 // sysop write them: "\" separates directories, a leading drive letter and colon is
 // dropped, and a component whose exact name is missing matches one that differs only
 // in letter case. Every failure raises an ExecutionError with the matching number
-// (53 file not found, 76 path not found, 70 permission denied, 61 disk full, 57 I/O).
+// (53 file not found, 76 path not found, 70 permission denied, 61 disk full, 57 I/O);
+// a failure to write raises an OutputError. Files are written without following a
+// symbolic link in their last component, and created 0640.
 // Not safe for concurrent use.
 #ifndef CALLDESK_PLATFORM_DOS_FS_H_
 #define CALLDESK_PLATFORM_DOS_FS_H_
@@ -28,6 +30,34 @@ class LineReader {
   /// Byte offset of the next unread byte.
   virtual uint64_t Offset() const = 0;
 };
+
+/// Which file a name names, and its length: device and inode survive appends, not a
+/// delete or a replacement.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t length = 0;
+  bool SameFile(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
+};
+
+/// A file kept open for reading and writing at given offsets.
+class RawFile {
+ public:
+  virtual ~RawFile() = default;
+  /// Up to `length` bytes from `offset`; fewer at the end of the file.
+  virtual std::string ReadAt(uint64_t offset, size_t length) = 0;
+  virtual void WriteAt(uint64_t offset, std::string_view bytes) = 0;
+  /// Flushes the file to the disk.
+  virtual void Sync() = 0;
+};
+
+/// An exclusive lock, held until destroyed.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+enum class LockResult { kLocked, kBusy, kMissing };
 
 class DosFs {
  public:
@@ -64,6 +94,21 @@ class DosFs {
   void Replace(std::string_view name, std::string_view bytes) const;
   /// Deletes the file. Raises 53 when missing.
   void Delete(std::string_view name) const;
+
+  /// The identity of the regular file that `name` names (no link followed), if any.
+  std::optional<FileIdentity> Identity(std::string_view name) const;
+  /// Flushes the file to the disk; a missing file is no failure.
+  void Sync(std::string_view name) const;
+  /// Flushes the directory that holds `name` (after a delete or a rename).
+  void SyncDirectoryOf(std::string_view name) const;
+  enum class RawAccess { kRead, kReadWrite, kCreate };
+  /// Opens a regular file for access at offsets; kCreate makes it when missing.
+  std::unique_ptr<RawFile> OpenRaw(std::string_view name, RawAccess access) const;
+  /// An exclusive lock on the file `name` (an flock, which readers and appenders that
+  /// take no lock do not notice), waiting up to `wait_ms` for another holder. Null
+  /// when the file is missing or still locked after the wait, as `result` says.
+  std::unique_ptr<FileLock> LockExclusive(std::string_view name, int wait_ms,
+                                          LockResult* result) const;
 
   const std::string& base_dir() const { return base_dir_; }
 

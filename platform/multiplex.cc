@@ -19,8 +19,10 @@ namespace {
 class InProcessMultiplex : public Multiplex {
  public:
   explicit InProcessMultiplex(MultiplexHandler handler) : handler_(std::move(handler)) {}
-  void Call(Registers& regs, std::string_view request, std::string& buffer) override {
-    if (handler_) handler_(regs, request, buffer);
+  Delivery Call(Registers& regs, std::string_view request, std::string& buffer) override {
+    if (!handler_) return Delivery::kUnreachable;
+    handler_(regs, request, buffer);
+    return Delivery::kAnswered;
   }
 
  private:
@@ -34,26 +36,36 @@ class SocketMultiplex : public Multiplex {
   SocketMultiplex(int id, int timeout_ms) : id_(id), timeout_ms_(timeout_ms) {}
   ~SocketMultiplex() override { Disconnect(); }
 
-  void Call(Registers& regs, std::string_view request, std::string& buffer) override {
-    if (hung_ || request.size() > wire::kMaxBlock || buffer.size() > wire::kMaxBlock) return;
+  Delivery Call(Registers& regs, std::string_view request, std::string& buffer) override {
+    if (hung_) return Unreachable("the service stopped answering in time earlier");
+    // A block the protocol cannot carry never reaches the service.
+    if (request.size() > wire::kMaxBlock || buffer.size() > wire::kMaxBlock)
+      return Unreachable("a call too large for the wire protocol");
     std::string frame = wire::EncodeCall(regs, request, buffer);
     bool had_connection = fd_ >= 0;
     Outcome outcome = Exchange(frame, buffer.size());
     // A connection that the service closed since the last call (a restart) is
     // opened again once; a call that timed out is not repeated.
     if (outcome == Outcome::kBroken && had_connection) outcome = Exchange(frame, buffer.size());
-    // A service that hangs would make every later call of the run wait as long: it
-    // counts as gone for the rest of the run, and the run goes on without answers.
+    // A service that hangs would make every later call wait as long.
     if (outcome == Outcome::kTimedOut) hung_ = true;
-    if (outcome != Outcome::kAnswered) return;
+    if (outcome != Outcome::kAnswered) return Delivery::kUnreachable;
     regs.ax = answer_.regs.ax;
     regs.bx = answer_.regs.bx;
     regs.cx = answer_.regs.cx;
     regs.dx = answer_.regs.dx;
     buffer = answer_.buffer;
+    return Delivery::kAnswered;
   }
 
+  std::string LastFailure() const override { return failure_; }
+
  private:
+  Delivery Unreachable(std::string why) {
+    failure_ = std::move(why);
+    return Delivery::kUnreachable;
+  }
+
   enum class Outcome { kAnswered, kBroken, kFailed, kTimedOut };
 
   bool Connect() {
@@ -76,6 +88,7 @@ class SocketMultiplex : public Multiplex {
       rc = connect(fd_, reinterpret_cast<sockaddr*>(&addr), len);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
+      failure_ = std::string(std::strerror(errno)) + " on " + Printable(name);
       Disconnect();
       return false;
     }
@@ -109,14 +122,21 @@ class SocketMultiplex : public Multiplex {
   // fresh connection may cure; kFailed: no service or a bad answer; kTimedOut: the
   // service took the call but did not answer in time.
   Outcome Exchange(const std::string& frame, size_t buffer_size) {
-    if (fd_ < 0 && !Connect()) return Outcome::kFailed;
+    if (fd_ < 0) {
+      failure_.clear();
+      if (!Connect()) {
+        if (failure_.empty()) failure_ = "no service on " + Printable(wire::SocketName(id_));
+        return Outcome::kFailed;
+      }
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
     size_t sent = 0;
     while (sent < frame.size()) {
-      if (!Wait(POLLOUT, deadline)) return Fail(Outcome::kTimedOut);
+      if (!Wait(POLLOUT, deadline)) return Fail(Outcome::kTimedOut, "no answer in time");
       ssize_t n = send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return Fail(sent == 0 ? Outcome::kBroken : Outcome::kFailed);
+      if (n <= 0)
+        return Fail(sent == 0 ? Outcome::kBroken : Outcome::kFailed, "connection lost");
       sent += static_cast<size_t>(n);
     }
     std::string in;
@@ -126,28 +146,39 @@ class SocketMultiplex : public Multiplex {
       wire::DecodeStatus status = wire::DecodeAnswer(in, &answer_, &consumed);
       if (status == wire::DecodeStatus::kComplete) {
         if (consumed != in.size() || answer_.buffer.size() != buffer_size)
-          return Fail(Outcome::kFailed);
+          return Fail(Outcome::kFailed, "an answer that does not fit the call");
         return Outcome::kAnswered;
       }
-      if (status != wire::DecodeStatus::kNeedMore) return Fail(Outcome::kFailed);
-      if (!Wait(POLLIN, deadline)) return Fail(Outcome::kTimedOut);
+      if (status != wire::DecodeStatus::kNeedMore)
+        return Fail(Outcome::kFailed, "an answer the protocol does not allow");
+      if (!Wait(POLLIN, deadline)) return Fail(Outcome::kTimedOut, "no answer in time");
       ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       // Closed before any byte of the answer: the service went away since the last call.
-      if (n <= 0) return Fail(in.empty() ? Outcome::kBroken : Outcome::kFailed);
+      if (n <= 0)
+        return Fail(in.empty() ? Outcome::kBroken : Outcome::kFailed,
+                    in.empty() ? "connection lost" : "an answer cut short");
       in.append(buf, static_cast<size_t>(n));
     }
   }
 
-  Outcome Fail(Outcome outcome) {
+  Outcome Fail(Outcome outcome, std::string why) {
+    failure_ = std::move(why);
     Disconnect();
     return outcome;
+  }
+
+  // The socket name for a message: its leading NUL shown as "@", as ss(8) shows it.
+  static std::string Printable(std::string name) {
+    if (!name.empty() && name[0] == '\0') name[0] = '@';
+    return name;
   }
 
   int id_;
   int timeout_ms_;
   int fd_ = -1;
   bool hung_ = false;
+  std::string failure_;
   wire::AnswerFrame answer_;
 };
 

@@ -20,13 +20,22 @@ struct Registers {
   uint16_t bp = 0;
 };
 
+/// Whether a call reached the service. A service that does not have a function
+/// answers with the registers unchanged: that is still kAnswered.
+enum class Delivery {
+  kAnswered,
+  kUnreachable,  ///< refused, reset, gone, cut short, or not answered in time
+};
+
 class Multiplex {
  public:
   virtual ~Multiplex() = default;
   /// One interrupt call: `request` is the block DS:SI points at, `buffer` the one
   /// ES:DI points at, changed in place. A call that cannot be delivered or answered
-  /// leaves `regs` and `buffer` as they were.
-  virtual void Call(Registers& regs, std::string_view request, std::string& buffer) = 0;
+  /// leaves `regs` and `buffer` as they were and returns kUnreachable.
+  virtual Delivery Call(Registers& regs, std::string_view request, std::string& buffer) = 0;
+  /// Why the last kUnreachable call failed, for the operator ("connection refused").
+  virtual std::string LastFailure() const { return {}; }
 };
 
 /// Handler of an in-process multiplex: gets the call exactly as the service would.
@@ -41,8 +50,8 @@ std::unique_ptr<Multiplex> NewInProcessMultiplex(MultiplexHandler handler);
 std::unique_ptr<Multiplex> NewSocketMultiplex(int id);
 
 /// How long the socket client waits for the service to take or answer one call
-/// before it counts the call as unanswered. A service that timed out once is not
-/// called again by that client (the rest of the run goes without answers).
+/// before it counts the call as unreachable. A service that timed out once is not
+/// called again by that client.
 inline constexpr int kMultiplexTimeoutMs = 10000;
 
 /// As above, with its own wait in milliseconds (tests of a service that hangs).

@@ -103,6 +103,7 @@ void Answer(int fd, int calls) {
 struct CallResult {
   Registers regs;
   std::string buffer;
+  Delivery delivery = Delivery::kUnreachable;
 };
 
 CallResult CallOnce(Multiplex& m, uint16_t ax = 0x0101) {
@@ -110,11 +111,13 @@ CallResult CallOnce(Multiplex& m, uint16_t ax = 0x0101) {
   r.regs.ax = ax;
   r.regs.bx = 7;
   r.buffer = "     ";
-  m.Call(r.regs, "\x03", r.buffer);
+  r.delivery = m.Call(r.regs, "\x03", r.buffer);
   return r;
 }
 
+// A call that did not reach the service: reported, registers and buffer as they were.
 void ExpectUntouched(const CallResult& r, uint16_t ax = 0x0101) {
+  EXPECT_EQ(r.delivery, Delivery::kUnreachable);
   EXPECT_EQ(r.regs.ax, ax);
   EXPECT_EQ(r.regs.bx, 7);
   EXPECT_EQ(r.regs.dx, 0);
@@ -127,6 +130,7 @@ TEST(InProcessMultiplexTest, HandsTheCallToItsHandler) {
     buf = "done";
   });
   CallResult r = CallOnce(*m);
+  EXPECT_EQ(r.delivery, Delivery::kAnswered);
   EXPECT_EQ(r.regs.ax, 0x0102);
   EXPECT_EQ(r.buffer, "done");
 }
@@ -137,6 +141,7 @@ TEST(SocketMultiplexTest, AnswersOverTheSocketNamedByTheId) {
   auto m = NewSocketMultiplex(id);
   for (int i = 0; i < 3; ++i) {
     CallResult r = CallOnce(*m);
+    EXPECT_EQ(r.delivery, Delivery::kAnswered);
     EXPECT_EQ(r.regs.ax, 0x0102);
     EXPECT_EQ(r.regs.dx, 0x1234);
     EXPECT_EQ(r.buffer, "A    ");
@@ -148,6 +153,21 @@ TEST(SocketMultiplexTest, NoServiceLeavesTheCallUntouched) {
   auto m = NewSocketMultiplex(testing::UniqueSamapiId());
   ExpectUntouched(CallOnce(*m));
   ExpectUntouched(CallOnce(*m));
+  EXPECT_NE(m->LastFailure().find("@samapi."), std::string::npos) << m->LastFailure();
+}
+
+TEST(SocketMultiplexTest, AFunctionTheServiceLacksIsStillAnswered) {
+  int id = testing::UniqueSamapiId();
+  // The service sends the registers and the buffer back as they came.
+  TestService service(id, [](int fd, int) {
+    wire::CallFrame call;
+    while (ReadCall(fd, &call)) Send(fd, wire::EncodeAnswer(call.regs, call.buffer));
+  });
+  auto m = NewSocketMultiplex(id);
+  CallResult r = CallOnce(*m);
+  EXPECT_EQ(r.delivery, Delivery::kAnswered);
+  EXPECT_EQ(r.regs.ax, 0x0101);
+  EXPECT_EQ(r.buffer, "     ");
 }
 
 TEST(SocketMultiplexTest, ReconnectsOnceAfterABrokenConnection) {
@@ -238,7 +258,7 @@ TEST(SocketMultiplexTest, OversizedCallIsNotSent) {
   Registers regs;
   regs.ax = 0x0101;
   std::string buffer(wire::kMaxBlock + 1, ' ');
-  m->Call(regs, "\x03", buffer);
+  EXPECT_EQ(m->Call(regs, "\x03", buffer), Delivery::kUnreachable);
   EXPECT_EQ(regs.ax, 0x0101);
   EXPECT_EQ(buffer, std::string(wire::kMaxBlock + 1, ' '));
 }

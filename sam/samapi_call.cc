@@ -36,7 +36,7 @@ bool SamapiPresent(Run& run) {
   Registers regs;
   regs.ax = IdHigh(run.multiplex_id);
   std::string no_buffer;
-  m->Call(regs, {}, no_buffer);
+  if (m->Call(regs, {}, no_buffer) != Delivery::kAnswered) return false;
   return (regs.ax & 0xFF) == 0x01 && (regs.ax >> 8) != 0;
 }
 
@@ -45,7 +45,8 @@ void SamCall(Run& run, std::string_view request, std::string& buffer) {
   if (!m) return;
   Registers regs;
   regs.ax = static_cast<uint16_t>(IdHigh(run.multiplex_id) | 0x01);
-  m->Call(regs, request, buffer);
+  // A call that never reached the service must not read as "not found".
+  if (m->Call(regs, request, buffer) != Delivery::kAnswered) throw ServiceLost(m->LastFailure());
 }
 
 }  // namespace calldesk

@@ -18,7 +18,8 @@ int MultiplexIdFromEnv(std::string_view samapi_env);
 bool SamapiPresent(Run& run);
 
 /// One SAMAPI call: AH = multiplex id, AL = 01h, `request` at DS:SI, `buffer` at
-/// ES:DI. An unanswered call leaves `buffer` as it was.
+/// ES:DI. A function the service does not have leaves `buffer` as it was; a call
+/// that does not reach the service throws ServiceLost.
 void SamCall(Run& run, std::string_view request, std::string& buffer);
 
 }  // namespace calldesk
