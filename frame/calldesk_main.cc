@@ -10,6 +10,7 @@
 #include "frame/text.h"
 #include "intake/dispatch.h"
 #include "intake/message_intake.h"
+#include "replies/reply_file.h"
 #include "sam/samapi_call.h"
 
 namespace calldesk {
@@ -107,10 +108,13 @@ int Start(Run& run, const std::string& command_line) {
     run.message_taken_in = true;
   }
 
+  run.hold_replies = true;
   if (!IncomingAtEnd(run)) {
     for (;;) {
       if (!TakeInMessage(run)) break;
+      run.held_reply.clear();
       ClassifyAndDispatch(run);
+      WriteHeldReply(run);
       WriteRunLogEntry(run);
       run.journal->Record(run.incoming->Offset());
       run.message_open = false;

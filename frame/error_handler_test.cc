@@ -194,6 +194,46 @@ TEST_F(MendTest, QuarantineThatCannotBeWrittenLeavesTheIncomingFile) {
   EXPECT_EQ(t_.dir.Read("CALLQS.IN"), kIncoming);
 }
 
+TEST_F(MendTest, AFailedWriteKeepsTheMessageForTheNextRun) {
+  Answer();
+  const std::string reply_after_one = t_.dir.Read("CALLQS.OUT");
+  ASSERT_TRUE(TakeInMessage(t_.run));
+  t_.fs.Append("CALLQS.OUT", "SP N2CALL < CALLQS\r\nhalf a re");
+  HandleExecutionError(t_.run, 61, /*output_failed=*/true);
+  EXPECT_EQ(t_.dir.Read("CALLQS.OUT"), reply_after_one);
+  EXPECT_FALSE(t_.dir.Exists("CALLQS.BAD"));
+  EXPECT_EQ(t_.dir.Read("CALLQS.IN"), std::string(kTwo) + kThree);
+}
+
+TEST_F(MendTest, AReplyFileThatDidNotExistBeforeTheMessageIsRemoved) {
+  std::filesystem::remove(t_.dir.File("CALLQS.OUT"));
+  ASSERT_TRUE(TakeInMessage(t_.run));
+  t_.fs.Append("CALLQS.OUT", "SP N0CALL < CALLQS\r\nhalf");
+  HandleExecutionError(t_.run, 75);
+  EXPECT_FALSE(t_.dir.Exists("CALLQS.OUT"));
+  EXPECT_EQ(t_.dir.Read("CALLQS.BAD"), kOne);
+}
+
+TEST_F(MendTest, ALostServiceKeepsTheMessageAndSaysWhatHappened) {
+  Answer();
+  const std::string reply_after_one = t_.dir.Read("CALLQS.OUT");
+  ASSERT_TRUE(TakeInMessage(t_.run));
+  t_.run.msg.log_note = "N3CALL ";
+  t_.fs.Append("CALLQS.OUT", "SP N2CALL < CALLQS\r\nhalf a re");
+  HandleServiceLost(t_.run, "connection lost");
+  EXPECT_EQ(t_.dir.Read("CALLQS.OUT"), reply_after_one);
+  EXPECT_FALSE(t_.dir.Exists("CALLQS.BAD"));
+  EXPECT_EQ(t_.dir.Read("CALLQS.IN"), std::string(kTwo) + kThree);
+  const std::string why = "The database service did not answer a call: connection lost";
+  const std::string kept =
+      "Unanswered messages kept in CALLQS.IN; run Calldesk again when the service is back";
+  EXPECT_EQ(t_.dir.Read("ERROR.LOG"),
+            CrLf({"*** Calldesk *** SAMAPI stopped answering", why, kept, kDashes}));
+  EXPECT_EQ(t_.console.Lines(),
+            (std::vector<std::string>{"", "*** Calldesk ***  SAMAPI stopped answering", why, kept,
+                                      "Recorded in ERROR.LOG  see ERROR.DOC for added help"}));
+}
+
 TEST_F(MendTest, FirstMessageEndingAfterItsHeader) {
   t_.OpenIncoming("SP CALLQS < N0CALL $1\r\n");
   try {

@@ -97,6 +97,11 @@ struct Run {
   std::unique_ptr<LineReader> incoming;  ///< open during the message loop
   std::unique_ptr<FileLock> incoming_lock;  ///< held from the test open to the end
   std::unique_ptr<Journal> journal;         ///< open during the message loop
+  /// While set, a message's reply is held here and reaches the reply file whole, in
+  /// one write, when the message is answered: a run killed half-way through a reply
+  /// leaves nothing of it for the BBS to forward.
+  bool hold_replies = false;
+  std::string held_reply;
   Message msg;
 
   DosFs& fs() { return *env.fs; }

@@ -124,6 +124,44 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
+pid_t StartProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::vector<std::string>& env_extra) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const auto& e : env_extra) env.push_back(e);
+  auto cargs = CStrings(args);
+  auto cenv = CStrings(env);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    execve(cargs[0], cargs.data(), cenv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int WaitProcess(pid_t pid, int timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return StatusToCode(status);
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return StatusToCode(status);
+    }
+    usleep(2000);
+  }
+}
+
 int UniqueSamapiId() {
   static std::atomic<int> counter{0};
   // Distinct per process and per call; ids above 255 keep the low byte for AH, which

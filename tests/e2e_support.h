@@ -32,6 +32,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
                          const std::vector<std::string>& env_extra = {},
                          std::string_view stdin_text = {}, int timeout_s = 60);
 
+/// Starts `argv` in `cwd` as RunProcess does, without waiting; its output goes to
+/// /dev/null. Returns the child's pid, or -1.
+pid_t StartProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::vector<std::string>& env_extra = {});
+/// Waits for a child from StartProcess; its exit status as ProcessResult::exit_code
+/// gives it. Kills it after `timeout_s` seconds (then 128 + 9).
+int WaitProcess(pid_t pid, int timeout_s = 60);
+
 /// A multiplex id that no other test process uses at the same time (above 255;
 /// its low byte is what the registers carry).
 int UniqueSamapiId();

@@ -1,0 +1,153 @@
+#include "frame/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "frame/errors.h"
+#include "tests/test_support.h"
+
+namespace calldesk {
+namespace {
+
+using calldesk::testing::ScopedTempDir;
+
+TEST(JournalRecordTest, RoundTripsAndRefusesAnythingElse) {
+  JournalRecord r;
+  r.incoming = {2049, 1234567, 4096};
+  r.incoming_hash = 0xfeedfacecafebeefULL;
+  r.reply = FileIdentity{2049, 77, 123456789012ULL};
+  std::string text = EncodeJournalRecord(r);
+  ASSERT_EQ(text.size(), 256u);
+  std::optional<JournalRecord> back = DecodeJournalRecord(text);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->incoming.SameFile(r.incoming));
+  EXPECT_EQ(back->incoming.length, 4096u);
+  EXPECT_EQ(back->incoming_hash, r.incoming_hash);
+  ASSERT_TRUE(back->reply);
+  EXPECT_EQ(back->reply->length, 123456789012ULL);
+  EXPECT_FALSE(back->log);
+
+  std::string flipped = text;
+  flipped[30] = flipped[30] == '1' ? '2' : '1';  // a digit of the record, not of the sum
+  for (const std::string& bad : {std::string(), text.substr(0, 255), flipped, text + "x",
+                                 std::string(256, ' ')})
+    EXPECT_FALSE(DecodeJournalRecord(bad)) << bad;
+}
+
+TEST(JournalNameTest, BesideTheIncomingFile) {
+  EXPECT_EQ(JournalName("CALLQS.IN"), "CALLQS.JNL");
+  EXPECT_EQ(JournalName("NODE1"), "NODE1.JNL");
+  EXPECT_EQ(JournalName("C:\\BBS.D\\PORT2"), "C:\\BBS.D\\PORT2.JNL");
+  EXPECT_EQ(JournalName("odd.jnl"), "odd.jnl.JNL");
+}
+
+// A killed run's files: three messages, a journal after the first, and whatever the
+// run wrote after that.
+class RecoverTest : public ::testing::Test {
+ protected:
+  RecoverTest() : fs_(dir_.path()) {
+    dir_.Write("CALLQS.IN", std::string(kOne) + kTwo);
+    dir_.Write("CALLQS.OUT", "old\r\n");
+    dir_.Write("CALLDESK.LOG", "head\r\n");
+  }
+  // Runs the first message's bookkeeping as the run does, then returns the journal.
+  std::unique_ptr<Journal> AfterFirstMessage() {
+    Resume start;
+    auto j = std::make_unique<Journal>(fs_, "CALLQS.JNL", "CALLQS.IN", "CALLQS.OUT",
+                                       "CALLDESK.LOG", start);
+    fs_.Append("CALLQS.OUT", "reply one\r\n");
+    fs_.Append("CALLDESK.LOG", "entry one\r\n");
+    j->Record(sizeof kOne - 1);
+    return j;
+  }
+  Resume Recover() {
+    return RecoverFromJournal(fs_, "CALLQS.JNL", "CALLQS.IN", "CALLQS.OUT", "CALLDESK.LOG");
+  }
+
+  static constexpr char kOne[] = "SP CALLQS < N0CALL\r\nK1ABC\r\n/EX\r\n";
+  static constexpr char kTwo[] = "SP CALLQS < N1CALL\r\nW1AW\r\n/EX\r\n";
+  ScopedTempDir dir_;
+  DosFs fs_;
+};
+
+TEST_F(RecoverTest, CutsBackToTheLastWholeMessage) {
+  auto j = AfterFirstMessage();
+  fs_.Append("CALLQS.OUT", "half of reply t");  // killed inside the second message
+  fs_.Append("CALLDESK.LOG", "entry t");
+  std::ofstream(dir_.File("CALLQS.IN"), std::ios::app) << "SP CALLQS < N2CALL\r\nX\r\n/EX\r\n";
+  j.reset();  // killed: the journal stays
+  Resume r = Recover();
+  EXPECT_EQ(r.offset, sizeof kOne - 1);
+  EXPECT_EQ(dir_.Read("CALLQS.OUT"), "old\r\nreply one\r\n");
+  EXPECT_EQ(dir_.Read("CALLDESK.LOG"), "head\r\nentry one\r\n");
+  EXPECT_TRUE(dir_.Exists("CALLQS.JNL"));
+  // Going on from there gives the same journal state again.
+  Journal again(fs_, "CALLQS.JNL", "CALLQS.IN", "CALLQS.OUT", "CALLDESK.LOG", r);
+  EXPECT_EQ(again.last().incoming.length, sizeof kOne - 1);
+}
+
+TEST_F(RecoverTest, AJournalOfAnotherBatchIsDropped) {
+  auto j = AfterFirstMessage();
+  j.reset();
+  struct Case {
+    const char* name;
+    std::function<void(const ScopedTempDir&)> between;
+  } cases[] = {
+      // The run deleted its batch, the BBS wrote a new one (maybe on the same inode).
+      {"rewritten in place", [](const ScopedTempDir& d) {
+         std::ofstream(d.File("CALLQS.IN"), std::ios::trunc) << "SP CALLQS < K9NEW\r\nA\r\n/EX\r\n"
+                                                                 "SP CALLQS < K9NEW\r\nB\r\n/EX\r\n";
+       }},
+      {"replaced", [](const ScopedTempDir& d) {
+         d.Write("new", std::string(kOne) + kTwo);
+         std::filesystem::rename(d.File("new"), d.File("CALLQS.IN"));
+       }},
+      {"shorter", [](const ScopedTempDir& d) { d.Write("CALLQS.IN", "SP"); }},
+      {"torn record", [](const ScopedTempDir& d) { d.Write("CALLQS.JNL", "CALLDESK-JOURNAL 1 I"); }},
+  };
+  const std::string journal = dir_.Read("CALLQS.JNL");
+  const std::string incoming = dir_.Read("CALLQS.IN");
+  for (const Case& c : cases) {
+    dir_.Write("CALLQS.JNL", journal);
+    dir_.Write("CALLQS.IN", incoming);
+    dir_.Write("CALLQS.OUT", "old\r\nreply one\r\nhalf");
+    c.between(dir_);
+    Resume r = Recover();
+    EXPECT_EQ(r.offset, 0u) << c.name;
+    EXPECT_FALSE(dir_.Exists("CALLQS.JNL")) << c.name;
+    EXPECT_EQ(dir_.Read("CALLQS.OUT"), "old\r\nreply one\r\nhalf") << c.name;
+  }
+}
+
+TEST_F(RecoverTest, RepliesTheBbsTookAwayAreLeftAlone) {
+  auto j = AfterFirstMessage();
+  j.reset();
+  std::filesystem::remove(dir_.File("CALLQS.OUT"));
+  EXPECT_EQ(Recover().offset, sizeof kOne - 1);
+  EXPECT_FALSE(dir_.Exists("CALLQS.OUT"));
+  EXPECT_EQ(dir_.Read("CALLDESK.LOG"), "head\r\nentry one\r\n");
+}
+
+TEST_F(RecoverTest, AReplyFileMadeAfterTheLastRecordIsRemoved) {
+  std::filesystem::remove(dir_.File("CALLQS.OUT"));
+  {
+    Journal j(fs_, "CALLQS.JNL", "CALLQS.IN", "CALLQS.OUT", "CALLDESK.LOG", Resume{});
+    fs_.Append("CALLQS.OUT", "half of the first rep");
+  }
+  EXPECT_EQ(Recover().offset, 0u);
+  EXPECT_FALSE(dir_.Exists("CALLQS.OUT"));
+}
+
+TEST_F(RecoverTest, RemoveLeavesNoJournal) {
+  auto j = AfterFirstMessage();
+  j->Sync();
+  j->Remove();
+  EXPECT_FALSE(dir_.Exists("CALLQS.JNL"));
+  EXPECT_EQ(Recover().offset, 0u);
+}
+
+}  // namespace
+}  // namespace calldesk
