@@ -1,7 +1,10 @@
 #include "frame/journal.h"
 
+#include <charconv>
 #include <cinttypes>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "frame/errors.h"
@@ -10,20 +13,44 @@
 namespace calldesk {
 namespace {
 
-constexpr char kMagic[] = "CALLDESK-JOURNAL 1";
-// Far more than the longest record; one write of it stays within one page.
-constexpr size_t kRecordSize = 256;
+constexpr char kMagic[] = "CALLDESK-JOURNAL 2";
 
-std::string IdentityField(const char* tag, const std::optional<FileIdentity>& id) {
-  char buf[96];
-  if (!id) {
-    std::snprintf(buf, sizeof buf, " %s -", tag);
-  } else {
-    std::snprintf(buf, sizeof buf, " %s %" PRIu64 " %" PRIu64 " %" PRIu64, tag, id->device,
-                  id->inode, id->length);
+// Writes records without printf: one is written for every message.
+class SlotWriter {
+ public:
+  void Text(std::string_view t) {
+    std::memcpy(buf_ + len_, t.data(), t.size());
+    len_ += t.size();
   }
-  return buf;
-}
+  void Decimal(uint64_t v) {
+    char digits[24] = {' '};
+    char* end = std::to_chars(digits + 1, digits + sizeof digits, v).ptr;
+    Text(std::string_view(digits, static_cast<size_t>(end - digits)));
+  }
+  void Hex(uint64_t v) {
+    static const char kDigits[] = "0123456789abcdef";
+    char hex[17];
+    hex[0] = ' ';
+    for (int i = 0; i < 16; ++i) hex[1 + i] = kDigits[(v >> (60 - 4 * i)) & 0xF];
+    Text(std::string_view(hex, sizeof hex));
+  }
+  void Identity(const char* tag, const std::optional<FileIdentity>& id) {
+    Text(" ");
+    Text(tag);
+    if (!id) {
+      Text(" -");
+      return;
+    }
+    Decimal(id->device);
+    Decimal(id->inode);
+    Decimal(id->length);
+  }
+  std::string_view view() const { return {buf_, len_}; }
+
+ private:
+  char buf_[2 * kJournalSlot];  // the longest record is far shorter than one slot
+  size_t len_ = 0;
+};
 
 // Reads " TAG a b c" or " TAG -" at `pos`; false when the text does not fit.
 bool ParseIdentity(std::string_view text, size_t* pos, char tag, std::optional<FileIdentity>* out) {
@@ -69,19 +96,29 @@ uint64_t ExtendHash(uint64_t hash, std::string_view bytes) {
 }
 
 std::string EncodeJournalRecord(const JournalRecord& r) {
-  char head[160];
-  std::snprintf(head, sizeof head, "%s I %" PRIu64 " %" PRIu64 " %" PRIu64 " %016" PRIx64, kMagic,
-                r.incoming.device, r.incoming.inode, r.incoming.length, r.incoming_hash);
-  std::string text = head + IdentityField("R", r.reply) + IdentityField("L", r.log);
-  char sum[32];
-  std::snprintf(sum, sizeof sum, " S %016" PRIx64, ExtendHash(kHashStart, text));
-  text += sum;
-  text.resize(kRecordSize - 2, ' ');
+  SlotWriter w;
+  w.Text(kMagic);
+  w.Text(" Q");
+  w.Decimal(r.sequence);
+  w.Text(" I");
+  w.Decimal(r.incoming.device);
+  w.Decimal(r.incoming.inode);
+  w.Decimal(r.incoming.length);
+  w.Text(" P");
+  w.Decimal(r.prefix_length);
+  w.Hex(r.prefix_hash);
+  w.Identity("R", r.reply);
+  w.Identity("L", r.log);
+  uint64_t sum = ExtendHash(kHashStart, w.view());
+  w.Text(" S");
+  w.Hex(sum);
+  std::string text(w.view());
+  text.resize(kJournalSlot - 2, ' ');
   return text + "\r\n";
 }
 
 std::optional<JournalRecord> DecodeJournalRecord(std::string_view text) {
-  if (text.size() != kRecordSize || !text.starts_with(kMagic) || !text.ends_with("\r\n"))
+  if (text.size() != kJournalSlot || !text.starts_with(kMagic) || !text.ends_with("\r\n"))
     return std::nullopt;
   size_t sum_at = text.rfind(" S ");
   if (sum_at == std::string_view::npos) return std::nullopt;
@@ -93,9 +130,10 @@ std::optional<JournalRecord> DecodeJournalRecord(std::string_view text) {
   JournalRecord r;
   std::string rest(body.substr(sizeof kMagic - 1));
   int used = 0;
-  if (std::sscanf(rest.c_str(), " I %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNx64 "%n",
-                  &r.incoming.device, &r.incoming.inode, &r.incoming.length, &r.incoming_hash,
-                  &used) != 4 ||
+  if (std::sscanf(rest.c_str(),
+                  " Q %" SCNu64 " I %" SCNu64 " %" SCNu64 " %" SCNu64 " P %" SCNu64 " %" SCNx64 "%n",
+                  &r.sequence, &r.incoming.device, &r.incoming.inode, &r.incoming.length,
+                  &r.prefix_length, &r.prefix_hash, &used) != 6 ||
       used == 0)
     return std::nullopt;
   size_t pos = sizeof kMagic - 1 + static_cast<size_t>(used);
@@ -103,6 +141,15 @@ std::optional<JournalRecord> DecodeJournalRecord(std::string_view text) {
     return std::nullopt;
   if (pos != body.size()) return std::nullopt;
   return r;
+}
+
+std::optional<JournalRecord> DecodeJournal(std::string_view content) {
+  std::optional<JournalRecord> best;
+  for (size_t at = 0; at + kJournalSlot <= content.size() && at < kJournalSize; at += kJournalSlot) {
+    std::optional<JournalRecord> r = DecodeJournalRecord(content.substr(at, kJournalSlot));
+    if (r && (!best || r->sequence > best->sequence)) best = r;
+  }
+  return best;
 }
 
 std::string JournalName(const std::string& incoming_file) {
@@ -121,24 +168,16 @@ Resume RecoverFromJournal(const DosFs& fs, const std::string& journal_name,
                           const std::string& run_log) {
   Resume resume;
   if (!fs.Identity(journal_name)) return resume;
-  std::optional<JournalRecord> record = DecodeJournalRecord(fs.ReadAll(journal_name));
+  std::optional<JournalRecord> record = DecodeJournal(fs.ReadAll(journal_name));
   std::optional<FileIdentity> incoming = fs.Identity(incoming_file);
   bool ours = record && incoming && incoming->SameFile(record->incoming) &&
-              incoming->length >= record->incoming.length;
+              incoming->length >= record->incoming.length &&
+              incoming->length >= record->prefix_length;
   if (ours) {
-    // The same inode can come back for a new batch once the old file is deleted:
-    // the answered bytes must still be the same bytes.
     std::unique_ptr<RawFile> in = fs.OpenRaw(incoming_file, DosFs::RawAccess::kRead);
-    uint64_t hash = kHashStart;
-    constexpr size_t kChunk = 1 << 16;
-    for (uint64_t at = 0; at < record->incoming.length;) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, record->incoming.length - at));
-      std::string bytes = in->ReadAt(at, want);
-      if (bytes.empty()) break;
-      hash = ExtendHash(hash, bytes);
-      at += bytes.size();
-    }
-    ours = hash == record->incoming_hash;
+    std::string prefix = in->ReadAt(0, static_cast<size_t>(record->prefix_length));
+    ours = prefix.size() == record->prefix_length &&
+           ExtendHash(kHashStart, prefix) == record->prefix_hash;
   }
   if (!ours) {
     // Its batch was finished (or its incoming file replaced) before it was removed.
@@ -148,50 +187,85 @@ Resume RecoverFromJournal(const DosFs& fs, const std::string& journal_name,
   CutBack(fs, reply_file, record->reply);
   CutBack(fs, run_log, record->log);
   resume.offset = record->incoming.length;
-  resume.hash = record->incoming_hash;
+  resume.sequence = record->sequence;
   return resume;
 }
 
-Journal::Journal(const DosFs& fs, std::string name, std::string incoming_file,
-                 std::string reply_file, std::string run_log, Resume resume)
+Journal::Journal(DosFs& fs, std::string name, std::string incoming_file, std::string reply_file,
+                 std::string run_log, Resume resume)
     : fs_(fs),
       name_(std::move(name)),
       incoming_file_(std::move(incoming_file)),
-      reply_file_(std::move(reply_file)),
-      run_log_(std::move(run_log)) {
-  incoming_ = fs_.OpenRaw(incoming_file_, DosFs::RawAccess::kRead);
+      reply_{std::move(reply_file), std::nullopt, false},
+      log_{std::move(run_log), std::nullopt, false} {
   std::optional<FileIdentity> incoming = fs_.Identity(incoming_file_);
   if (!incoming) RaiseError(kErrFileNotFound);
+  last_.sequence = resume.sequence;
   last_.incoming = *incoming;
   last_.incoming.length = resume.offset;
-  last_.incoming_hash = resume.hash;
+  last_.prefix_length = std::min<uint64_t>(incoming->length, kPrefixBytes);
+  std::string prefix = fs_.OpenRaw(incoming_file_, DosFs::RawAccess::kRead)
+                           ->ReadAt(0, static_cast<size_t>(last_.prefix_length));
+  last_.prefix_length = prefix.size();
+  last_.prefix_hash = ExtendHash(kHashStart, prefix);
+  reply_.id = fs_.Identity(reply_.name);
+  log_.id = fs_.Identity(log_.name);
   file_ = fs_.OpenRaw(name_, DosFs::RawAccess::kCreate);
+  map_ = file_->MapShared(kJournalSize);
+  fs_.SetAppendObserver(
+      [this](std::string_view appended, uint64_t bytes) { Appended(appended, bytes); });
   Record(resume.offset);
 }
 
-void Journal::Record(uint64_t offset) {
-  if (offset > last_.incoming.length) {
-    std::string bytes = incoming_->ReadAt(last_.incoming.length,
-                                          static_cast<size_t>(offset - last_.incoming.length));
-    last_.incoming_hash = ExtendHash(last_.incoming_hash, bytes);
-    last_.incoming.length += bytes.size();
+Journal::~Journal() { fs_.SetAppendObserver(nullptr); }
+
+void Journal::Appended(std::string_view name, uint64_t bytes) {
+  for (Followed* f : {&reply_, &log_}) {
+    if (name != f->name) continue;
+    if (f->id) {
+      f->id->length += bytes;
+    } else {
+      f->look_again = true;
+    }
   }
-  last_.reply = fs_.Identity(reply_file_);
-  last_.log = fs_.Identity(run_log_);
+}
+
+void Journal::Settle(const DosFs& fs, Followed& f) {
+  if (!f.look_again) return;
+  f.id = fs.Identity(f.name);
+  f.look_again = false;
+}
+
+void Journal::Record(uint64_t offset) {
+  last_.incoming.length = offset;
+  Settle(fs_, reply_);
+  Settle(fs_, log_);
+  last_.reply = reply_.id;
+  last_.log = log_.id;
+  ++last_.sequence;
   Write();
 }
 
-void Journal::Write() { file_->WriteAt(0, EncodeJournalRecord(last_)); }
+void Journal::Write() {
+  std::string slot = EncodeJournalRecord(last_);
+  size_t at = (last_.sequence % 2) * kJournalSlot;
+  if (map_) {
+    std::memcpy(map_ + at, slot.data(), slot.size());
+  } else {
+    file_->WriteAt(at, slot);
+  }
+}
 
 void Journal::Sync() {
-  fs_.Sync(reply_file_);
-  fs_.Sync(run_log_);
+  fs_.Sync(reply_.name);
+  fs_.Sync(log_.name);
   file_->Sync();
 }
 
 void Journal::Remove() {
+  fs_.SetAppendObserver(nullptr);
+  map_ = nullptr;
   file_.reset();
-  incoming_.reset();
   fs_.Delete(name_);
 }
 

@@ -5,8 +5,10 @@
 // finds a journal of a killed run cuts those files back to the last whole message and
 // goes on after it. A run that comes to its end leaves no journal behind.
 //
-// One record of fixed length, overwritten in place with one write: a killed process
-// leaves either the old or the new record, never a mix.
+// Two slots of fixed length, written by turns through a shared mapping, each with a
+// sequence number and a checksum: a process killed in the middle of a record leaves
+// the other slot whole. Keeping it costs no system call per message: the lengths of
+// the reply file and the run log are followed through the file layer's appends.
 #ifndef CALLDESK_FRAME_JOURNAL_H_
 #define CALLDESK_FRAME_JOURNAL_H_
 
@@ -22,17 +24,29 @@ namespace calldesk {
 
 /// The state of the run's files after its last whole message.
 struct JournalRecord {
+  uint64_t sequence = 0;            ///< the later of two slots wins
   FileIdentity incoming;            ///< length: bytes answered (the read offset)
-  uint64_t incoming_hash = 0;       ///< of the answered bytes, against a reused inode
+  /// The first bytes of the incoming file and their hash: a new batch on an inode
+  /// that came back after the old file was deleted does not pass for the old one.
+  uint64_t prefix_length = 0;
+  uint64_t prefix_hash = 0;
   std::optional<FileIdentity> reply;
   std::optional<FileIdentity> log;
 };
 
-/// The record as it is stored, and back; nothing when the text is not a whole record.
-std::string EncodeJournalRecord(const JournalRecord& record);
-std::optional<JournalRecord> DecodeJournalRecord(std::string_view text);
+/// The journal file: two slots of kJournalSlot bytes.
+inline constexpr size_t kJournalSlot = 256;
+inline constexpr size_t kJournalSize = 2 * kJournalSlot;
+/// How much of the incoming file identifies it.
+inline constexpr uint64_t kPrefixBytes = 4096;
 
-/// Running hash of the answered part of the incoming file (64-bit FNV-1a).
+/// One slot as it is stored, and back; nothing when the text is not a whole record.
+std::string EncodeJournalRecord(const JournalRecord& record);
+std::optional<JournalRecord> DecodeJournalRecord(std::string_view slot);
+/// The later whole record of a journal file's content.
+std::optional<JournalRecord> DecodeJournal(std::string_view content);
+
+/// 64-bit FNV-1a.
 uint64_t ExtendHash(uint64_t hash, std::string_view bytes);
 inline constexpr uint64_t kHashStart = 0xcbf29ce484222325ULL;
 
@@ -42,7 +56,7 @@ std::string JournalName(const std::string& incoming_file);
 /// How a run goes on from what a killed run left.
 struct Resume {
   uint64_t offset = 0;  ///< where the first unanswered message starts
-  uint64_t hash = kHashStart;
+  uint64_t sequence = 0;
 };
 
 /// Reads the journal of a killed run, if any, and puts the reply file and the run
@@ -56,9 +70,13 @@ Resume RecoverFromJournal(const DosFs& fs, const std::string& journal_name,
 /// The open journal of a run under way.
 class Journal {
  public:
-  /// Creates (or takes over) the journal and records `resume` as the state.
-  Journal(const DosFs& fs, std::string name, std::string incoming_file, std::string reply_file,
+  /// Creates (or takes over) the journal and records `resume` as the state. Follows
+  /// the appends of `fs` to the reply file and the run log until destroyed.
+  Journal(DosFs& fs, std::string name, std::string incoming_file, std::string reply_file,
           std::string run_log, Resume resume);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
 
   /// Records that every message up to `offset` of the incoming file is answered.
   void Record(uint64_t offset);
@@ -71,15 +89,23 @@ class Journal {
   const std::string& name() const { return name_; }
 
  private:
+  // A file the journal follows: its identity once known, and the bytes appended.
+  struct Followed {
+    std::string name;
+    std::optional<FileIdentity> id;
+    bool look_again = false;  ///< made by an append since: ask for its identity once
+  };
   void Write();
+  void Appended(std::string_view name, uint64_t bytes);
+  static void Settle(const DosFs& fs, Followed& f);
 
-  const DosFs& fs_;
+  DosFs& fs_;
   std::string name_;
   std::string incoming_file_;
-  std::string reply_file_;
-  std::string run_log_;
+  Followed reply_;
+  Followed log_;
   std::unique_ptr<RawFile> file_;
-  std::unique_ptr<RawFile> incoming_;
+  char* map_ = nullptr;
   JournalRecord last_;
 };
 

@@ -16,25 +16,44 @@ using calldesk::testing::ScopedTempDir;
 
 TEST(JournalRecordTest, RoundTripsAndRefusesAnythingElse) {
   JournalRecord r;
+  r.sequence = 41;
   r.incoming = {2049, 1234567, 4096};
-  r.incoming_hash = 0xfeedfacecafebeefULL;
+  r.prefix_length = 4096;
+  r.prefix_hash = 0xfeedfacecafebeefULL;
   r.reply = FileIdentity{2049, 77, 123456789012ULL};
   std::string text = EncodeJournalRecord(r);
-  ASSERT_EQ(text.size(), 256u);
+  ASSERT_EQ(text.size(), kJournalSlot);
   std::optional<JournalRecord> back = DecodeJournalRecord(text);
   ASSERT_TRUE(back);
+  EXPECT_EQ(back->sequence, 41u);
   EXPECT_TRUE(back->incoming.SameFile(r.incoming));
   EXPECT_EQ(back->incoming.length, 4096u);
-  EXPECT_EQ(back->incoming_hash, r.incoming_hash);
+  EXPECT_EQ(back->prefix_hash, r.prefix_hash);
   ASSERT_TRUE(back->reply);
   EXPECT_EQ(back->reply->length, 123456789012ULL);
   EXPECT_FALSE(back->log);
 
   std::string flipped = text;
-  flipped[30] = flipped[30] == '1' ? '2' : '1';  // a digit of the record, not of the sum
-  for (const std::string& bad : {std::string(), text.substr(0, 255), flipped, text + "x",
-                                 std::string(256, ' ')})
+  flipped[text.find("1234567")] = '9';
+  for (const std::string& bad : {std::string(), text.substr(0, kJournalSlot - 1), flipped,
+                                 text + "x", std::string(kJournalSlot, ' ')})
     EXPECT_FALSE(DecodeJournalRecord(bad)) << bad;
+}
+
+TEST(JournalRecordTest, TheLaterWholeSlotWins) {
+  JournalRecord older, newer;
+  older.sequence = 6;
+  older.incoming.length = 100;
+  newer.sequence = 7;
+  newer.incoming.length = 200;
+  std::string a = EncodeJournalRecord(older), b = EncodeJournalRecord(newer);
+  EXPECT_EQ(DecodeJournal(b + a)->incoming.length, 200u);
+  EXPECT_EQ(DecodeJournal(a + b)->incoming.length, 200u);
+  // Killed in the middle of the newer slot: the older one stands.
+  std::string torn = b.substr(0, 30) + a.substr(30);
+  EXPECT_EQ(DecodeJournal(a + torn)->incoming.length, 100u);
+  EXPECT_EQ(DecodeJournal(torn + a)->incoming.length, 100u);
+  EXPECT_FALSE(DecodeJournal(torn + torn));
 }
 
 TEST(JournalNameTest, BesideTheIncomingFile) {

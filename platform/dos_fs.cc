@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -350,7 +351,10 @@ int CreateUniqueBeside(const std::string& path, std::string* temp) {
 class PosixRawFile : public RawFile {
  public:
   PosixRawFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixRawFile() override { close(fd_); }
+  ~PosixRawFile() override {
+    if (map_) munmap(map_, map_length_);
+    close(fd_);
+  }
 
   std::string ReadAt(uint64_t offset, size_t length) override {
     std::string out(length, '\0');
@@ -378,12 +382,32 @@ class PosixRawFile : public RawFile {
   }
 
   void Sync() override {
+    if (map_ && msync(map_, map_length_, MS_SYNC) != 0) RaiseWriteFailure(errno, path_);
     if (fsync(fd_) != 0) RaiseWriteFailure(errno, path_);
+  }
+
+  char* MapShared(size_t length) override {
+    if (map_) return map_length_ == length ? static_cast<char*>(map_) : nullptr;
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return nullptr;
+    // The space is taken now, so that a later store cannot meet a full disk.
+    if (static_cast<uint64_t>(st.st_size) < length) {
+      int err = posix_fallocate(fd_, 0, static_cast<off_t>(length));
+      if (err != 0 && ftruncate(fd_, static_cast<off_t>(length)) != 0)
+        RaiseWriteFailure(err, path_);
+    }
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return nullptr;
+    map_ = p;
+    map_length_ = length;
+    return static_cast<char*>(map_);
   }
 
  private:
   int fd_;
   std::string path_;
+  void* map_ = nullptr;
+  size_t map_length_ = 0;
 };
 
 class FlockLock : public FileLock {
@@ -514,6 +538,7 @@ void DosFs::Append(std::string_view name, std::string_view bytes) const {
   if (exact_fd < 0) path = Resolve(name);
   FdCloser fd(exact_fd >= 0 ? exact_fd : OpenOrRaise(path, O_WRONLY | O_APPEND | O_CREAT));
   WriteAll(fd.get(), bytes, path);
+  if (append_observer_) append_observer_(name, bytes.size());
 }
 
 void DosFs::Overwrite(std::string_view name, uint64_t offset, std::string_view bytes) const {

@@ -10,6 +10,7 @@
 #define CALLDESK_PLATFORM_DOS_FS_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ class RawFile {
   virtual void WriteAt(uint64_t offset, std::string_view bytes) = 0;
   /// Flushes the file to the disk.
   virtual void Sync() = 0;
+  /// Maps the first `length` bytes (the file grows to it) shared, so that stores reach
+  /// the file as a write would, and survive the process; null when it cannot.
+  virtual char* MapShared(size_t length) = 0;
 };
 
 /// An exclusive lock, held until destroyed.
@@ -112,8 +116,14 @@ class DosFs {
 
   const std::string& base_dir() const { return base_dir_; }
 
+  /// Called after every whole Append with the name as given and the bytes written,
+  /// so that a caller can follow the length of its own files without asking.
+  using AppendObserver = std::function<void(std::string_view name, uint64_t bytes)>;
+  void SetAppendObserver(AppendObserver observer) { append_observer_ = std::move(observer); }
+
  private:
   std::string base_dir_;
+  AppendObserver append_observer_;
 };
 
 }  // namespace calldesk
