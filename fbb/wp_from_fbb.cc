@@ -1,6 +1,8 @@
 #include "fbb/wp_from_fbb.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,42 +27,107 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes `content` beside `path` and renames it into place, so that a reader sees
-// either the old file or the new one, never a part.
-bool ReplaceFile(const fs::path& path, const std::string& content, std::string& error) {
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
+// Six random letters and digits: a temporary name nobody can prepare in advance.
+std::string RandomSuffix() {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out.push_back(kChars[b % (sizeof kChars - 1)]);
+  return out;
+}
+
+// Writes `content` to a new file beside `name` in the directory `dir_fd` and renames
+// it into place, so that a reader sees either the old file or the new one, never a
+// part. Everything happens relative to `dir_fd` and no link is followed: a link at
+// `name` is replaced, not written through.
+bool ReplaceFileAt(int dir_fd, const std::string& dir_name, const std::string& name,
+                   const std::string& content, std::string& error) {
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = "." + name + "." + RandomSuffix();
+    fd = openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
-    error = std::string("cannot create a file in ") + path.parent_path().string() + ": " +
-            std::strerror(errno);
+    error = "cannot create a file in " + dir_name + ": " + std::strerror(errno);
     return false;
   }
+  const std::string path = dir_name + "/" + name;
   size_t off = 0;
   while (off < content.size()) {
     ssize_t n = write(fd, content.data() + off, content.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = "cannot write " + path.string() + ": " + std::strerror(errno);
+      error = "cannot write " + path + ": " + std::strerror(n == 0 ? EIO : errno);
       close(fd);
-      unlink(name.data());
+      unlinkat(dir_fd, temp.c_str(), 0);
       return false;
     }
     off += static_cast<size_t>(n);
   }
-  fchmod(fd, 0644);
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    error = "cannot write " + path.string() + ": " + std::strerror(errno);
-    unlink(name.data());
+  if (fchmod(fd, 0644) != 0 || fsync(fd) != 0 || close(fd) != 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    unlinkat(dir_fd, temp.c_str(), 0);
     return false;
   }
-  if (rename(name.data(), path.c_str()) != 0) {
-    error = "cannot replace " + path.string() + ": " + std::strerror(errno);
-    unlink(name.data());
+  if (renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+    error = "cannot replace " + path + ": " + std::strerror(errno);
+    unlinkat(dir_fd, temp.c_str(), 0);
     return false;
   }
   return true;
+}
+
+// Opens the --to directory once, creating it when missing. Root runs this command on a
+// directory that the BBS's user may own, so DIR itself must not be a symbolic link:
+// every later step works relative to this descriptor.
+int OpenWpDir(const std::string& dir, std::string& error) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();  // "WP/" would follow a link
+  std::error_code ec;
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    error = "cannot create " + dir + ": " + std::strerror(errno);
+    return -1;
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int open_errno = errno;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    error = dir + " is a symbolic link: give the directory itself";
+  } else if (open_errno == ENOTDIR) {
+    error = dir + " is not a directory";
+  } else {
+    error = "cannot open " + dir + ": " + std::strerror(open_errno);
+  }
+  return -1;
+}
+
+// The names in the directory `dir_fd`.
+std::vector<std::string> NamesIn(int dir_fd) {
+  std::vector<std::string> names;
+  int fd = dup(dir_fd);
+  if (fd < 0) return names;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return names;
+  }
+  rewinddir(d);
+  while (struct dirent* e = readdir(d)) names.emplace_back(e->d_name);
+  closedir(d);
+  return names;
 }
 
 // A name this command writes: group digit, one letter or digit, ".WP" (any case).
@@ -132,26 +199,31 @@ int RunWpFromFbb(int argc, char** argv) {
   auto files =
       BuildWpFiles(records, single_group, expire_days, kWpMaxFileBytes, skipped, dropped);
 
-  std::error_code ec;
-  fs::create_directories(to_dir, ec);
-  if (!fs::is_directory(to_dir, ec)) {
-    std::cerr << "samdb wp-from-fbb: " << to_dir << " is not a directory\n";
+  int dir_fd = OpenWpDir(to_dir, error);
+  if (dir_fd < 0) {
+    std::cerr << "samdb wp-from-fbb: " << error << "; nothing written\n";
     return 1;
   }
   size_t entries = 0;
   for (const auto& [name, content] : files) {
-    if (!ReplaceFile(fs::path(to_dir) / name, content, error)) {
+    if (!ReplaceFileAt(dir_fd, to_dir, name, content, error)) {
       std::cerr << "samdb wp-from-fbb: " << error << "\n";
+      close(dir_fd);
       return 1;
     }
     for (char c : content) entries += c == '\n';
   }
   int removed = 0;
-  for (const auto& entry : fs::directory_iterator(to_dir, ec)) {
-    std::string name = entry.path().filename().string();
+  for (const std::string& name : NamesIn(dir_fd)) {
     if (!IsWpFileName(name) || files.count(name)) continue;
-    if (fs::remove(entry.path(), ec)) ++removed;
+    struct stat st;
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    if (unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
   }
+  fsync(dir_fd);
+  close(dir_fd);
   if (skipped > 0)
     std::cerr << "samdb wp-from-fbb: " << skipped
               << " callsigns left out: no White Pages group (the lookup cannot find them)\n";

@@ -75,7 +75,23 @@ const std::string& Either(const std::string& active, const std::string& temp) {
   return active.empty() ? temp : active;
 }
 
-int64_t LastDate(const WpRecord& r) { return std::max(r.active_date, r.temp_date); }
+// The dates of wp.sys are whatever 8 bytes the file holds. Taken into years 1 to 9999
+// before any arithmetic, so that no sum can overflow; real dates are far inside.
+constexpr int64_t kFirstWpDate = -62135596800;  // 0001-01-01 00:00:00 UTC
+constexpr int64_t kLastWpDate = 253402300799;   // 9999-12-31 23:59:59 UTC
+
+int64_t ClampDate(int64_t seconds) { return std::clamp(seconds, kFirstWpDate, kLastWpDate); }
+
+int64_t LastDate(const WpRecord& r) {
+  return std::max(ClampDate(r.active_date), ClampDate(r.temp_date));
+}
+
+// The date at which FBB's housekeeping drops an entry last seen at `last`.
+int64_t ExpiryDate(int64_t last, int expire_days) {
+  constexpr int64_t kMaxDays = kLastWpDate / 86400;
+  const int64_t days = std::clamp<int64_t>(expire_days, -kMaxDays, kMaxDays);
+  return ClampDate(ClampDate(last) + days * 86400);
+}
 
 }  // namespace
 
@@ -171,7 +187,7 @@ std::string WpEntryLine(const WpRecord& r, int expire_days) {
   line += " Q~" + Clean(Either(r.active_home_bbs, r.temp_home_bbs), true);
   line += " Z~" + Clean(Either(r.active_zip, r.temp_zip), true);
   line += " O~" + WpDateText(last);
-  line += " E~" + (last == 0 ? std::string() : WpDateText(last + int64_t{expire_days} * 86400));
+  line += " E~" + (last == 0 ? std::string() : WpDateText(ExpiryDate(last, expire_days)));
   line += " L~" + Clean(Either(r.active_qth, r.temp_qth), false);
   line += "\n";
   return line;

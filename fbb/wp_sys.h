@@ -63,7 +63,8 @@ std::string WpDateText(int64_t seconds);
 /// "C~call N~name Q~homebbs Z~zip O~lastdate E~expiry L~qth\n".
 /// O~ is the later of the two record dates; E~ is that date plus `expire_days`
 /// (when FBB's housekeeping drops an entry that nothing refreshes); both empty
-/// when the record has no date. Values come from the active part, or from the
+/// when the record has no date; a date outside the years 1 to 9999 counts as the
+/// nearest end of them. Values come from the active part, or from the
 /// temporary part where the active one is empty. Blanks inside the one-word values
 /// become "_", "~" becomes "-", and control characters are dropped, so that every
 /// value reads back whole.

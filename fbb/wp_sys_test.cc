@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -160,6 +165,63 @@ TEST(WpEntryLineTest, KeepsEveryValueReadableWhole) {
   EXPECT_EQ(WpEntryLine(undated, 90), "C~N3Q N~ Q~ Z~ O~ E~ L~\n");
 }
 
+struct DateCase {
+  const char* name;
+  int64_t active_date, temp_date;
+  int expire_days;
+  std::string dates;  ///< the O~ and E~ fields of the line
+};
+
+class WpEntryDateTest : public ::testing::TestWithParam<DateCase> {};
+
+// wp.sys dates are any 8 bytes: the arithmetic on them must not overflow, and real
+// dates keep their text.
+TEST_P(WpEntryDateTest, StaysWithinTheCalendar) {
+  WpRecord r;
+  r.callsign = "N1ABC";
+  r.active_date = GetParam().active_date;
+  r.temp_date = GetParam().temp_date;
+  std::string line = WpEntryLine(r, GetParam().expire_days);
+  EXPECT_NE(line.find(GetParam().dates), std::string::npos) << line;
+}
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+INSTANTIATE_TEST_SUITE_P(
+    Dates, WpEntryDateTest,
+    ::testing::Values(
+        DateCase{"Real", k2026Dec01, 0, 90, " O~2026-12-01 E~2027-03-01 "},
+        DateCase{"RealTempDateLongExpiry", 0, k2026Dec01, 36500, " O~2026-12-01 E~2126-11-07 "},
+        DateCase{"BeforeTheEpoch", -5, -5, 1, " O~1969-12-31 E~1970-01-01 "},
+        DateCase{"Largest", kMax, 0, 90, " O~9999-12-31 E~9999-12-31 "},
+        DateCase{"LargestWithLargestExpiry", kMax, kMax, std::numeric_limits<int>::max(),
+                 " O~9999-12-31 E~9999-12-31 "},
+        DateCase{"NearlyLargest", kMax - 86400 * 10, k2026Dec01, 36500,
+                 " O~9999-12-31 E~9999-12-31 "},
+        DateCase{"SmallestBesideNone", kMin, 0, 90, " O~ E~ "},  // the later date: none
+        DateCase{"SmallestWithSmallestExpiry", kMin, kMin, std::numeric_limits<int>::min(),
+                 " O~1-01-01 E~1-01-01 "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BuildWpFilesTest, ExtremeDatesFromWpSysBuildFiles) {
+  WpRecord r;
+  r.callsign = "N1ABC";
+  std::string image;
+  for (int64_t date : {kMax, kMin, kMax - 1, int64_t{-1}}) {
+    r.active_date = date;
+    r.temp_date = -date - 1;
+    image += EncodeWpRecord(r);
+  }
+  std::vector<WpRecord> records;
+  std::string error;
+  ASSERT_TRUE(DecodeWpSys(image, kWpRecordSize64, records, error)) << error;
+  int skipped = 0, dropped = 0;
+  auto files = BuildWpFiles(records, false, 36500, kWpMaxFileBytes, skipped, dropped);
+  ASSERT_EQ(files.count("1C.WP"), 1u);
+  EXPECT_NE(files.at("1C.WP").find(" O~9999-12-31 E~9999-12-31 "), std::string::npos);
+}
+
 TEST(BuildWpFilesTest, GroupsSortsAndKeepsTheLatestRecordPerCallsign) {
   auto rec = [](const char* call, const char* home, int64_t date) {
     WpRecord r;
@@ -295,6 +357,41 @@ TEST_F(WpFromFbbCommandTest, BadInputChangesNothing) {
   EXPECT_EQ(Run({wp_sys, "--to", WpDir(), "--record-size", "200"}), 105);
   EXPECT_EQ(test_.dir.Read("wp/1C.WP"), before);
   EXPECT_EQ(test_.dir.Read("wp/README"), "kept");
+}
+
+// Root runs the command on a directory that the BBS's user may own: a link put in
+// place of DIR or of a file in it never leads a write or a removal elsewhere.
+TEST_F(WpFromFbbCommandTest, NeverWritesOrRemovesThroughALink) {
+  std::string wp_sys = WriteWpSys(FromHex(kXfbbdRecordHex));
+  const std::string outside = test_.dir.File("outside");
+  std::filesystem::create_directories(outside);
+  test_.dir.Write("outside/1C.WP", "outside 1C");
+  test_.dir.Write("outside/2Z.WP", "outside 2Z");
+  auto outside_untouched = [&] {
+    EXPECT_EQ(test_.dir.Read("outside/1C.WP"), "outside 1C");
+    EXPECT_EQ(test_.dir.Read("outside/2Z.WP"), "outside 2Z");
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(outside)) n += !e.path().empty();
+    EXPECT_EQ(n, 2u);
+  };
+  // DIR itself a link, with and without a trailing slash.
+  ASSERT_EQ(symlink(outside.c_str(), WpDir().c_str()), 0);
+  EXPECT_EQ(Run({wp_sys, "--to", WpDir()}), 1);
+  EXPECT_EQ(Run({wp_sys, "--to", WpDir() + "/"}), 1);
+  outside_untouched();
+
+  // Links in a real DIR: one at a file the run writes, one at a stale file it removes.
+  ASSERT_TRUE(std::filesystem::remove(WpDir()));
+  std::filesystem::create_directories(WpDir());
+  ASSERT_EQ(symlink((outside + "/1C.WP").c_str(), (WpDir() + "/1C.WP").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/2Z.WP").c_str(), (WpDir() + "/2Z.WP").c_str()), 0);
+  EXPECT_EQ(Run({wp_sys, "--to", WpDir()}), 0);
+  outside_untouched();
+  struct stat st;
+  ASSERT_EQ(lstat((WpDir() + "/1C.WP").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0644);
+  EXPECT_NE(test_.dir.Read("wp/1C.WP").find("C~N1ABC "), std::string::npos);
+  EXPECT_NE(lstat((WpDir() + "/2Z.WP").c_str(), &st), 0);  // the stale link went
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ bool Db::Fail(std::string* err, const std::string& what) {
 
 bool Db::Open(const std::string& path, std::string* err) {
   Close();
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
       SQLITE_OK) {
     return Fail(err, path);
   }
@@ -314,6 +314,13 @@ bool Db::LoadCountySource(CountyTable* table, std::string* err) {
   Stmt st(db_, "SELECT zip, county FROM county_source");
   if (!st.ok()) return Fail(err, "county_source");
   while (st.Row()) table->emplace(std::string(st.ColText(0)), std::string(st.ColText(1)));
+  return true;
+}
+
+bool Db::CountRecords(int64_t* count, std::string* err) {
+  Stmt st(db_, "SELECT count(*) FROM records");
+  if (!st.ok() || !st.Row()) return Fail(err, "records");
+  *count = st.ColInt(0);
   return true;
 }
 

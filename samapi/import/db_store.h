@@ -33,7 +33,9 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  /// Opens (creating) `path` for a bulk build: no journal, no syncing.
+  /// Opens the existing file `path` (a FileSet's temporary file) for a bulk build:
+  /// no journal, no syncing. A symbolic link anywhere in `path` is refused, and no
+  /// file is created.
   bool Open(const std::string& path, std::string* err);
   /// Opens `path` read-only.
   bool OpenReadOnly(const std::string& path, std::string* err);
@@ -60,6 +62,8 @@ class Db {
   bool LoadIsed(std::vector<CaRow>* rows, std::string* err);
   bool LoadCountySource(CountyTable* table, std::string* err);
   bool LoadMeta(std::map<std::string, std::string>* meta, std::string* err);
+  /// The number of served records.
+  bool CountRecords(int64_t* count, std::string* err);
 
  private:
   bool Fail(std::string* err, const std::string& what);

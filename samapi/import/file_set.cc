@@ -1,13 +1,17 @@
 #include "samapi/import/file_set.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <set>
 
 namespace samapi::import {
 namespace {
@@ -53,18 +57,54 @@ void Forget() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-bool SyncPath(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::string DirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t w = ::write(fd, data + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// "PID" or "PID.XXXXXX" after "NAME.tmp.": the pid of the run that made it, or 0.
+pid_t TempOwner(std::string_view rest) {
+  size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return 0;
+  std::string_view suffix = rest.substr(digits);
+  if (!suffix.empty()) {
+    if (suffix.size() != 7 || suffix[0] != '.') return 0;
+    for (char c : suffix.substr(1)) {
+      bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      if (!alnum) return 0;
+    }
+  }
+  return static_cast<pid_t>(std::strtol(std::string(rest.substr(0, digits)).c_str(), nullptr, 10));
 }
 
 }  // namespace
@@ -72,50 +112,113 @@ std::string DirOf(const std::string& path) {
 FileSet::FileSet() { InstallHandlers(); }
 
 FileSet::~FileSet() {
-  if (committed_) return;
-  for (const Entry& e : entries_) ::unlink(e.temp_path.c_str());
+  for (const Entry& e : entries_) {
+    if (!committed_) ::unlink(e.temp_path.c_str());
+    if (e.fd >= 0) ::close(e.fd);
+  }
   Forget();
 }
 
-std::string FileSet::Add(const std::string& final_path) {
-  for (const Entry& e : entries_) {
-    if (e.final_path == final_path) return e.temp_path;
+FileSet::Entry* FileSet::Find(const std::string& final_path) {
+  for (Entry& e : entries_) {
+    if (e.final_path == final_path) return &e;
   }
-  std::string temp = final_path + ".tmp." + std::to_string(::getpid());
-  entries_.push_back({final_path, temp});
-  Register(temp);
-  return temp;
+  return nullptr;
+}
+
+bool FileSet::Add(const std::string& final_path, std::string* temp_path, std::string* err) {
+  const Entry* e = AddEntry(final_path, err);
+  if (e == nullptr) return false;
+  *temp_path = e->temp_path;
+  return true;
+}
+
+FileSet::Entry* FileSet::AddEntry(const std::string& final_path, std::string* err) {
+  const std::string base = BaseOf(final_path);
+  if (base.empty() || base == "." || base == "..") {
+    *err = final_path + ": not a file name";
+    return nullptr;
+  }
+  // The directory as it is now: the database opens its temporary file refusing
+  // every symbolic link in the path, and later renames take the same directory.
+  char real[PATH_MAX];
+  if (::realpath(DirOf(final_path).c_str(), real) == nullptr) {
+    *err = Errno(DirOf(final_path));
+    return nullptr;
+  }
+  const std::string dir = real;
+  const std::string final_real = (dir == "/" ? "" : dir) + "/" + base;
+  if (Entry* e = Find(final_real)) return e;
+  std::string name = final_real + ".tmp." + std::to_string(::getpid()) + ".XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *err = Errno("cannot create a temporary file for " + final_path);
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *err = Errno(name);
+    ::close(fd);
+    ::unlink(name.c_str());
+    return nullptr;
+  }
+  entries_.push_back({final_real, name, fd, st.st_dev, st.st_ino});
+  Register(name);
+  return &entries_.back();
 }
 
 bool FileSet::WriteFile(const std::string& final_path, std::string_view content, std::string* err) {
-  std::string temp = Add(final_path);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *err = temp + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t w = ::write(fd, content.data() + done, content.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      *err = temp + ": " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) {
-    *err = temp + ": " + std::strerror(errno);
+  const Entry* e = AddEntry(final_path, err);
+  if (e == nullptr) return false;
+  if (::ftruncate(e->fd, 0) != 0 || ::lseek(e->fd, 0, SEEK_SET) != 0 ||
+      !WriteAll(e->fd, content.data(), content.size())) {
+    *err = Errno(e->temp_path);
     return false;
   }
   return true;
 }
 
+bool FileSet::CopyFrom(const std::string& final_path, const std::string& source, std::string* err) {
+  const Entry* e = AddEntry(final_path, err);
+  if (e == nullptr) return false;
+  const int out = e->fd;
+  const std::string temp = e->temp_path;
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    *err = Errno(source);
+    return false;
+  }
+  std::string buf(1 << 20, '\0');
+  bool ok = ::ftruncate(out, 0) == 0 && ::lseek(out, 0, SEEK_SET) == 0;
+  if (!ok) *err = Errno(temp);
+  while (ok) {
+    ssize_t r = ::read(in, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *err = Errno(source);
+      ok = false;
+    } else if (r == 0) {
+      break;
+    } else if (!WriteAll(out, buf.data(), static_cast<size_t>(r))) {
+      *err = Errno(temp);
+      ok = false;
+    }
+  }
+  ::close(in);
+  return ok;
+}
+
 bool FileSet::Commit(std::string* err) {
   for (const Entry& e : entries_) {
-    if (!SyncPath(e.temp_path)) {
-      *err = e.temp_path + ": " + std::strerror(errno);
+    if (::fchmod(e.fd, kPublicFileMode) != 0 || ::fsync(e.fd) != 0) {
+      *err = Errno(e.temp_path);
+      return false;
+    }
+    // Renaming moves whatever the name holds now: it must still be this set's file.
+    struct stat st;
+    if (::lstat(e.temp_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != e.dev ||
+        st.st_ino != e.ino) {
+      *err = e.temp_path + ": no longer the file samdb wrote (replaced by another process)";
       return false;
     }
   }
@@ -123,77 +226,51 @@ bool FileSet::Commit(std::string* err) {
   for (size_t i = entries_.size(); i-- > 0;) {
     const Entry& e = entries_[i];
     if (::rename(e.temp_path.c_str(), e.final_path.c_str()) != 0) {
-      *err = "cannot rename " + e.temp_path + " to " + e.final_path + ": " + std::strerror(errno);
+      *err = Errno("cannot rename " + e.temp_path + " to " + e.final_path);
       return false;
     }
   }
   committed_ = true;
   Forget();
-  for (const Entry& e : entries_) SyncPath(DirOf(e.final_path));
+  std::set<std::string> dirs;
+  for (Entry& e : entries_) {
+    ::close(e.fd);
+    e.fd = -1;
+    dirs.insert(DirOf(e.final_path));
+  }
+  for (const std::string& d : dirs) SyncDir(d);
   return true;
 }
 
 int RemoveStaleTemps(const std::string& final_path) {
-  const std::string dir = DirOf(final_path);
-  size_t slash = final_path.find_last_of('/');
-  const std::string prefix =
-      (slash == std::string::npos ? final_path : final_path.substr(slash + 1)) + ".tmp.";
-  int removed = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::string name = entry.path().filename().string();
+  const std::string prefix = BaseOf(final_path) + ".tmp.";
+  int dfd = ::open(DirOf(final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* dir = ::fdopendir(dfd);
+  if (dir == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
+  std::vector<std::string> stale;
+  while (struct dirent* d = ::readdir(dir)) {
+    std::string_view name = d->d_name;
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string pid_text = name.substr(prefix.size());
-    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    if (std::filesystem::remove(entry.path(), ec)) ++removed;
+    pid_t pid = TempOwner(name.substr(prefix.size()));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    stale.emplace_back(name);
   }
+  // Relative to the directory opened once, never following a link: a name is removed,
+  // whatever it points to stays.
+  int removed = 0;
+  for (const std::string& name : stale) {
+    struct stat st;
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(dfd, name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(dir);
   return removed;
-}
-
-bool CopyFile(const std::string& from, const std::string& to, std::string* err) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    *err = from + ": " + std::strerror(errno);
-    return false;
-  }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    *err = to + ": " + std::strerror(errno);
-    ::close(in);
-    return false;
-  }
-  std::string buf(1 << 20, '\0');
-  bool ok = true;
-  for (;;) {
-    ssize_t r = ::read(in, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *err = from + ": " + std::strerror(errno);
-      ok = false;
-      break;
-    }
-    if (r == 0) break;
-    ssize_t done = 0;
-    while (done < r) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(r - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        *err = to + ": " + std::strerror(errno);
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
-  }
-  ::close(in);
-  if (::close(out) != 0 && ok) {
-    *err = to + ": " + std::strerror(errno);
-    ok = false;
-  }
-  return ok;
 }
 
 }  // namespace samapi::import

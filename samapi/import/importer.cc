@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -111,8 +112,8 @@ struct TableJob {
   std::string error;
 };
 
-bool ReadUlsLocation(const std::string& location, bool require_all, UlsTables* uls,
-                     BadLineSink* sink, Progress* progress, std::string* err) {
+bool ReadUlsLocation(const std::string& location, bool require_all, const InputLimits& limits,
+                     UlsTables* uls, BadLineSink* sink, Progress* progress, std::string* err) {
   TableJob jobs[3];
   jobs[0].member = "EN.dat";
   jobs[1].member = "HD.dat";
@@ -121,7 +122,7 @@ bool ReadUlsLocation(const std::string& location, bool require_all, UlsTables* u
   int64_t total = 0;
   for (int i = 0; i < 3; ++i) {
     std::string e;
-    if (!OpenMember(location, jobs[i].member, &jobs[i].input, &e)) {
+    if (!OpenMember(location, jobs[i].member, &jobs[i].input, &e, limits.max_input_bytes)) {
       if (!e.empty()) {
         *err = e;
         return false;
@@ -133,8 +134,9 @@ bool ReadUlsLocation(const std::string& location, bool require_all, UlsTables* u
       continue;
     }
     total += std::max<int64_t>(jobs[i].input.source->Size(), 0);
-    jobs[i].reader = std::make_unique<RecordReader>(jobs[i].input.source.get(),
-                                                    jobs[i].input.display_name, formats[i], sink);
+    jobs[i].reader =
+        std::make_unique<RecordReader>(jobs[i].input.source.get(), jobs[i].input.display_name,
+                                       formats[i], sink, limits.max_line_bytes);
   }
   // A daily archive or directory may hold none of the tables (no change that day);
   // any other file that is none of them is not licence data.
@@ -145,6 +147,7 @@ bool ReadUlsLocation(const std::string& location, bool require_all, UlsTables* u
     return false;
   }
   std::vector<std::thread> threads;
+  std::atomic<size_t> finished{0};
   for (int i = 0; i < 3; ++i) {
     if (!jobs[i].reader) continue;
     threads.emplace_back([&, i] {
@@ -154,18 +157,19 @@ bool ReadUlsLocation(const std::string& location, bool require_all, UlsTables* u
         jobs[i].ok = false;
         jobs[i].error = r.error();
       }
+      finished.fetch_add(1);
     });
   }
   if (progress->on()) {
-    // Poll the readers until the threads finish; joining happens below.
-    for (;;) {
+    // Poll the readers until the threads finish (a failed one stops short of its
+    // size, and a member may hold other than it declares); joining happens below.
+    while (finished.load() < threads.size()) {
       int64_t done = 0;
       for (auto& j : jobs) {
         if (j.reader) done += j.reader->bytes_read();
       }
       int pct = total > 0 ? static_cast<int>(100 * done / total) : 0;
       progress->Show("samdb: reading " + location + " " + std::to_string(std::min(pct, 100)) + "%");
-      if (done >= total) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
@@ -179,13 +183,13 @@ bool ReadUlsLocation(const std::string& location, bool require_all, UlsTables* u
   return true;
 }
 
-bool ReadIsedFile(const std::string& path, std::vector<CaRow>* rows, BadLineSink* sink,
-                  std::string* err) {
+bool ReadIsedFile(const std::string& path, const InputLimits& limits, std::vector<CaRow>* rows,
+                  BadLineSink* sink, std::string* err) {
   InputFile in;
-  if (!OpenMember(path, "amateur_delim.txt", &in, err)) {
+  if (!OpenMember(path, "amateur_delim.txt", &in, err, limits.max_input_bytes)) {
     if (err->empty()) {
       // A plain file under another name is taken as it is.
-      auto src = OpenFile(path, err);
+      auto src = OpenFile(path, err, limits.max_input_bytes);
       if (!src) return false;
       in.source = std::move(src);
       in.display_name = path;
@@ -193,7 +197,8 @@ bool ReadIsedFile(const std::string& path, std::vector<CaRow>* rows, BadLineSink
       return false;
     }
   }
-  RecordReader reader(in.source.get(), in.display_name, IsedFormat(), sink);
+  RecordReader reader(in.source.get(), in.display_name, IsedFormat(), sink,
+                      limits.max_line_bytes);
   if (!ReadIsed(reader, rows)) {
     *err = reader.error();
     return false;
@@ -273,6 +278,48 @@ bool BuildAndWrite(Db* db, const UlsTables& uls, const std::vector<CaRow>& ca,
   return ok;
 }
 
+// The served records of the database at `path`, or 0 when there is none to compare
+// with (no file, or not a samdb database).
+int64_t RecordsIn(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return 0;
+  Db old;
+  std::string err;
+  int64_t n = 0;
+  if (!old.OpenReadOnly(path, &err) || !old.CountRecords(&n, &err)) return 0;
+  return n;
+}
+
+// Why `built` must not replace a database of `old_records` records, or empty. A
+// database without US records, or with far fewer than before, comes from a truncated
+// or wrong download: served, it would answer "no record" for most callsigns.
+std::string Collapse(const BuildResult& built, int64_t old_records, const std::string& db) {
+  const auto records = static_cast<int64_t>(built.records.size());
+  if (built.us_records == 0) {
+    return "the licence data holds no active licence, so the new database would answer no "
+           "US callsign; an empty database is never what a BBS wants";
+  }
+  if (records * kCollapseDivisor < old_records) {
+    return "the new database would hold " + std::to_string(records) + " records, fewer than half "
+           "of the " + std::to_string(old_records) + " in " + db + ": a truncated or wrong "
+           "download?";
+  }
+  return {};
+}
+
+// Refuses a collapsed result unless forced; forced, says what it lets through.
+bool AcceptCount(const BuildResult& built, int64_t old_records, const std::string& db, bool force,
+                 std::string* err) {
+  std::string why = Collapse(built, old_records, db);
+  if (why.empty()) return true;
+  if (force) {
+    std::fprintf(stderr, "samdb: --force: replacing although %s\n", why.c_str());
+    return true;
+  }
+  *err = why + " Check the files, or give --force to replace the database anyway";
+  return false;
+}
+
 }  // namespace
 
 Ymd CountsFileDate(const std::string& counts) {
@@ -331,23 +378,24 @@ int RunImport(const ImportOptions& o) {
   };
 
   RemoveStale(o.db, o.zip_dir);
+  const int64_t old_records = RecordsIn(o.db);
   FileSet files;
-  const std::string temp = files.Add(o.db);
-  ::unlink(temp.c_str());
+  std::string temp;
+  if (!files.Add(o.db, &temp, &err)) return fail(err);
   Db db;
   if (!db.Open(temp, &err) || !db.CreateSchema(&err) || !db.Exec("BEGIN", &err)) return fail(err);
 
   UlsTables uls;
-  if (!ReadUlsLocation(o.uls, true, &uls, &bad, &progress, &err)) return fail(err);
+  if (!ReadUlsLocation(o.uls, true, o.limits, &uls, &bad, &progress, &err)) return fail(err);
   std::vector<CaRow> ca;
   if (!o.ised.empty()) {
     progress.Show("samdb: reading " + o.ised);
-    if (!ReadIsedFile(o.ised, &ca, &bad, &err)) return fail(err);
+    if (!ReadIsedFile(o.ised, o.limits, &ca, &bad, &err)) return fail(err);
   }
   CountyTable counties;
   for (const std::string& c : o.counties) {
     progress.Show("samdb: reading " + c);
-    if (!ReadCounties(c, &counties, &bad, &err)) return fail(err);
+    if (!ReadCounties(c, &counties, &bad, &err, o.limits)) return fail(err);
   }
   timings.read = Seconds(start);
 
@@ -356,6 +404,8 @@ int RunImport(const ImportOptions& o) {
   if (!BuildAndWrite(&db, uls, ca, counties, true, today, &built, &progress, &timings, &err)) {
     return fail(err);
   }
+  progress.Clear();
+  if (!AcceptCount(built, old_records, o.db, o.force, &err)) return fail(err);
   std::string counts;
   Ymd data_date = built.data_date;
   if (ReadSmallMember(o.uls, "counts", &counts) && CountsFileDate(counts) != 0) {
@@ -391,20 +441,22 @@ int RunUpdate(const UpdateOptions& o) {
 
   RemoveStale(o.db, o.zip_dir);
   FileSet files;
-  const std::string temp = files.Add(o.db);
+  std::string temp;
   progress.Show("samdb: copying " + o.db);
-  if (!CopyFile(o.db, temp, &err)) return fail(err);
+  if (!files.CopyFrom(o.db, o.db, &err) || !files.Add(o.db, &temp, &err)) return fail(err);
   Db db;
   std::map<std::string, std::string> meta;
   if (!db.Open(temp, &err) || !db.LoadMeta(&meta, &err)) return fail(err);
   if (meta.count("schema") == 0) return fail(o.db + ": not a samdb database");
+  int64_t old_records = 0;
+  if (!db.CountRecords(&old_records, &err)) return fail(err);
   if (!db.CreateSchema(&err) || !db.Exec("BEGIN", &err)) return fail(err);
 
   Ymd data_date = static_cast<Ymd>(std::atol(meta["data_date"].c_str()));
   Ymd counts_date = 0;
   for (const std::string& daily : o.dailies) {
     UlsTables rows;
-    if (!ReadUlsLocation(daily, false, &rows, &bad, &progress, &err)) return fail(err);
+    if (!ReadUlsLocation(daily, false, o.limits, &rows, &bad, &progress, &err)) return fail(err);
     progress.Show("samdb: applying " + daily);
     if (!db.ApplyDaily(rows, &err)) return fail(err);
     std::string counts;
@@ -426,6 +478,8 @@ int RunUpdate(const UpdateOptions& o) {
   if (!BuildAndWrite(&db, uls, ca, counties, false, today, &built, &progress, &timings, &err)) {
     return fail(err);
   }
+  progress.Clear();
+  if (!AcceptCount(built, old_records, o.db, o.force, &err)) return fail(err);
   data_date = std::max<Ymd>({data_date, counts_date, built.data_date});
   const std::string edition = ChooseEdition(o.edition, data_date);
   const int64_t licences = static_cast<int64_t>(uls.hd.rows.size());

@@ -1,13 +1,15 @@
 // `samdb import` and `samdb update`: build the served database from the public
 // licence files, and apply the FCC's daily files to it. Both write a new database
 // file and new zip index files beside the old ones and rename them into place
-// only when everything is complete.
+// only when everything is complete, and only when the new database is not far
+// smaller than the one it replaces (unless forced).
 #ifndef CALLDESK_SAMAPI_IMPORT_IMPORTER_H_
 #define CALLDESK_SAMAPI_IMPORT_IMPORTER_H_
 
 #include <string>
 #include <vector>
 
+#include "samapi/import/input_source.h"
 #include "samapi/import/licence_rows.h"
 
 namespace samapi::import {
@@ -21,7 +23,9 @@ struct ImportOptions {
   std::string zip_dir;                ///< where the ZI.nn files go
   bool progress = false;              ///< show progress (on a terminal)
   bool stats = false;                 ///< print timings and peak memory
+  bool force = false;                 ///< replace even with a collapsed or empty database
   Ymd today = 0;                      ///< 0: the current date
+  InputLimits limits;                 ///< what one input may hold (tests make it small)
 };
 
 struct UpdateOptions {
@@ -31,8 +35,14 @@ struct UpdateOptions {
   std::string zip_dir;
   bool progress = false;
   bool stats = false;
+  bool force = false;
   Ymd today = 0;
+  InputLimits limits;
 };
+
+/// A new database whose record count is below the old one's divided by this is
+/// refused without `force`: a truncated or wrong download, not a week's changes.
+inline constexpr int64_t kCollapseDivisor = 2;
 
 /// Runs the import. Returns the exit status (0 done, 1 failed: nothing replaced).
 int RunImport(const ImportOptions& options);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -46,6 +48,39 @@ class FileSource : public ByteSource {
   std::string error_;
 };
 
+// Fails a Read once more than `max` bytes have come. What a source holds is counted
+// as it streams, since a zip member can unpack to more than it declares.
+class CappedSource : public ByteSource {
+ public:
+  CappedSource(std::unique_ptr<ByteSource> inner, int64_t max)
+      : inner_(std::move(inner)), max_(max) {}
+  int64_t Read(char* buf, size_t n) override {
+    if (!error_.empty()) return -1;
+    int64_t r = inner_->Read(buf, n);
+    if (r <= 0) return r;
+    taken_ += r;
+    if (taken_ > max_) {
+      error_ = "holds more than " + LimitText(max_) + ", the limit for one file (no licence "
+               "file is that large)";
+      return -1;
+    }
+    return r;
+  }
+  int64_t Size() const override { return inner_->Size(); }
+  std::string error() const override { return error_.empty() ? inner_->error() : error_; }
+
+ private:
+  std::unique_ptr<ByteSource> inner_;
+  int64_t max_;
+  int64_t taken_ = 0;
+  std::string error_;
+};
+
+std::string TooLarge(const std::string& name, const char* what, int64_t size, int64_t max) {
+  return name + ": " + what + std::to_string(size) + " bytes, over the limit of " +
+         LimitText(max) + " for one file (no licence file is that large)";
+}
+
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -81,7 +116,7 @@ class ZipSource : public ByteSource {
 };
 
 bool OpenZipMember(const std::string& zip_path, const std::string& member, InputFile* out,
-                   std::string* err) {
+                   std::string* err, int64_t max_bytes) {
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open(zip_path.c_str(), ZIP_RDONLY, &code));
   if (!archive) {
@@ -101,7 +136,13 @@ bool OpenZipMember(const std::string& zip_path, const std::string& member, Input
     int64_t size = -1;
     if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
         (st.valid & ZIP_STAT_SIZE)) {
-      size = static_cast<int64_t>(st.size);
+      size = static_cast<int64_t>(std::min<zip_uint64_t>(st.size, INT64_MAX));
+    }
+    const std::string display = BaseName(zip_path) + ":" + name;
+    // Refused before a byte is unpacked; what it really holds is counted as it streams.
+    if (size > max_bytes) {
+      *err = TooLarge(display, "declares ", size, max_bytes);
+      return false;
     }
     std::unique_ptr<zip_file_t, ZipFileCloser> file(
         zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
@@ -109,8 +150,9 @@ bool OpenZipMember(const std::string& zip_path, const std::string& member, Input
       *err = zip_path + ":" + name + ": " + zip_strerror(archive.get());
       return false;
     }
-    out->display_name = BaseName(zip_path) + ":" + name;
-    out->source = std::make_unique<ZipSource>(std::move(archive), std::move(file), size);
+    out->display_name = display;
+    out->source = std::make_unique<CappedSource>(
+        std::make_unique<ZipSource>(std::move(archive), std::move(file), size), max_bytes);
     return true;
   }
   err->clear();
@@ -119,7 +161,21 @@ bool OpenZipMember(const std::string& zip_path, const std::string& member, Input
 
 }  // namespace
 
-std::unique_ptr<ByteSource> OpenFile(const std::string& path, std::string* err) {
+std::string LimitText(int64_t bytes) {
+  static constexpr struct {
+    int shift;
+    const char* unit;
+  } kUnits[] = {{30, " GiB"}, {20, " MiB"}, {10, " KiB"}};
+  for (const auto& u : kUnits) {
+    if (bytes > 0 && bytes % (int64_t{1} << u.shift) == 0) {
+      return std::to_string(bytes >> u.shift) + u.unit;
+    }
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+std::unique_ptr<ByteSource> OpenFile(const std::string& path, std::string* err,
+                                     int64_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *err = path + ": " + std::strerror(errno);
@@ -127,7 +183,12 @@ std::unique_ptr<ByteSource> OpenFile(const std::string& path, std::string* err) 
   }
   struct stat st;
   int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-  return std::make_unique<FileSource>(fd, size);
+  if (size > max_bytes) {
+    ::close(fd);
+    *err = TooLarge(path, "", size, max_bytes);
+    return nullptr;
+  }
+  return std::make_unique<CappedSource>(std::make_unique<FileSource>(fd, size), max_bytes);
 }
 
 bool IsZipArchive(const std::string& path) {
@@ -140,7 +201,7 @@ bool IsZipArchive(const std::string& path) {
 }
 
 bool OpenMember(const std::string& location, const std::string& member, InputFile* out,
-                std::string* err) {
+                std::string* err, int64_t max_bytes) {
   err->clear();
   std::error_code ec;
   if (std::filesystem::is_directory(location, ec)) {
@@ -148,7 +209,7 @@ bool OpenMember(const std::string& location, const std::string& member, InputFil
     for (const auto& entry : std::filesystem::directory_iterator(location, ec)) {
       if (Lower(entry.path().filename().string()) != want) continue;
       std::string path = entry.path().string();
-      out->source = OpenFile(path, err);
+      out->source = OpenFile(path, err, max_bytes);
       out->display_name = path;
       return out->source != nullptr;
     }
@@ -158,9 +219,9 @@ bool OpenMember(const std::string& location, const std::string& member, InputFil
     *err = location + ": no such file or directory";
     return false;
   }
-  if (IsZipArchive(location)) return OpenZipMember(location, member, out, err);
+  if (IsZipArchive(location)) return OpenZipMember(location, member, out, err, max_bytes);
   if (Lower(BaseName(location)) == Lower(member)) {
-    out->source = OpenFile(location, err);
+    out->source = OpenFile(location, err, max_bytes);
     out->display_name = location;
     return out->source != nullptr;
   }

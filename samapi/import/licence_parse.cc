@@ -306,11 +306,11 @@ bool ReadIsed(RecordReader& reader, std::vector<CaRow>* rows) {
 }
 
 bool ReadCounties(const std::string& path, CountyTable* table, BadLineSink* sink,
-                  std::string* err) {
+                  std::string* err, const InputLimits& limits) {
   // The first line tells the layout.
   std::string head;
   {
-    auto src = OpenFile(path, err);
+    auto src = OpenFile(path, err, limits.max_input_bytes);
     if (!src) return false;
     char buf[8192];
     int64_t n = src->Read(buf, sizeof buf);
@@ -323,7 +323,7 @@ bool ReadCounties(const std::string& path, CountyTable* table, BadLineSink* sink
     if (head.compare(0, 3, "\xEF\xBB\xBF") == 0) head.erase(0, 3);
     if (!head.empty() && head.back() == '\r') head.pop_back();
   }
-  auto src = OpenFile(path, err);
+  auto src = OpenFile(path, err, limits.max_input_bytes);
   if (!src) return false;
   const bool census = head.find("GEOID_ZCTA5_20") != std::string::npos;
   CountyTable found;
@@ -345,7 +345,8 @@ bool ReadCounties(const std::string& path, CountyTable* table, BadLineSink* sink
       *err = path + ": header lacks NAMELSAD_COUNTY_20 or AREALAND_PART";
       return false;
     }
-    RecordReader reader(src.get(), path, {'|', cols.size(), "", true, false}, sink);
+    RecordReader reader(src.get(), path, {'|', cols.size(), "", true, false}, sink,
+                        limits.max_line_bytes);
     std::map<std::string, long long> best_area;
     while (reader.Next()) {
       const auto& f = reader.fields();
@@ -368,7 +369,8 @@ bool ReadCounties(const std::string& path, CountyTable* table, BadLineSink* sink
       return false;
     }
   } else {
-    RecordReader reader(src.get(), path, {'\t', 12, "", false, false}, sink);
+    RecordReader reader(src.get(), path, {'\t', 12, "", false, false}, sink,
+                        limits.max_line_bytes);
     while (reader.Next()) {
       const auto& f = reader.fields();
       std::string_view z = Trim(f[1]);

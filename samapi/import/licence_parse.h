@@ -46,7 +46,8 @@ bool ReadIsed(RecordReader& reader, std::vector<CaRow>* rows);
 /// separated, 12 columns) or the Census 2020 ZCTA-to-county relationship file
 /// (pipe-separated with a header; the county with the largest land area share wins).
 /// Zips already in `table` keep their county. Returns false with `err` on failure.
-bool ReadCounties(const std::string& path, CountyTable* table, BadLineSink* sink, std::string* err);
+bool ReadCounties(const std::string& path, CountyTable* table, BadLineSink* sink, std::string* err,
+                  const InputLimits& limits = {});
 
 }  // namespace samapi::import
 

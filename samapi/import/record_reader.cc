@@ -33,14 +33,27 @@ void CollectBadLines::Report(std::string_view file, int64_t line, std::string_vi
 }
 
 RecordReader::RecordReader(ByteSource* source, std::string display_name, RecordFormat format,
-                           BadLineSink* sink)
-    : source_(source), name_(std::move(display_name)), format_(std::move(format)), sink_(sink) {}
+                           BadLineSink* sink, size_t max_line_bytes)
+    : source_(source),
+      name_(std::move(display_name)),
+      format_(std::move(format)),
+      sink_(sink),
+      max_line_(max_line_bytes) {}
 
+bool RecordReader::TooLong(const char* what, int64_t line) {
+  error_ = name_ + ":" + std::to_string(line) + ": " + what + " longer than " +
+           LimitText(static_cast<int64_t>(max_line_)) +
+           ", longer than any licence record: this is no licence data";
+  return false;
+}
+
+// The buffer holds at most one line of max_line_ bytes and one chunk: a file that
+// is one endless line is refused after that much, not held whole.
 bool RecordReader::GetLine(std::string_view* line) {
   for (;;) {
     const char* start = buf_.data() + pos_;
     size_t avail = buf_.size() - pos_;
-    const void* nl = std::memchr(start, '\n', avail);
+    const void* nl = std::memchr(start, '\n', std::min(avail, max_line_ + 1));
     if (nl != nullptr) {
       size_t len = static_cast<const char*>(nl) - start;
       *line = std::string_view(start, len);
@@ -48,6 +61,7 @@ bool RecordReader::GetLine(std::string_view* line) {
       ++physical_line_;
       return true;
     }
+    if (avail > max_line_) return TooLong("a line", physical_line_ + 1);
     if (eof_) {
       if (avail == 0) return false;
       *line = std::string_view(start, avail);
@@ -142,6 +156,7 @@ bool RecordReader::Next() {
       // A line break inside a field: the rest of the record follows on this line.
       raw_.push_back(' ');
       AppendClean(next, &raw_);
+      if (raw_.size() > max_line_) return TooLong("a record", record_line_);
       seps = CountSeparators(raw_);
       joined = true;
     }

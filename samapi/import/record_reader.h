@@ -61,9 +61,10 @@ struct RecordFormat {
 
 class RecordReader {
  public:
-  /// `source` must outlive the reader.
+  /// `source` must outlive the reader. A line or joined record longer than
+  /// `max_line_bytes` ends the reading with an error: it is no licence data.
   RecordReader(ByteSource* source, std::string display_name, RecordFormat format,
-               BadLineSink* sink);
+               BadLineSink* sink, size_t max_line_bytes = kMaxLineBytes);
 
   /// Moves to the next usable record. False at the end of the input, or on a read
   /// error (then ok() is false).
@@ -89,6 +90,7 @@ class RecordReader {
 
  private:
   bool GetLine(std::string_view* line);
+  bool TooLong(const char* what, int64_t line);
   bool StartsRecord(std::string_view line) const;
   size_t CountSeparators(std::string_view s) const;
   void AppendClean(std::string_view line, std::string* out) const;
@@ -97,6 +99,7 @@ class RecordReader {
   std::string name_;
   RecordFormat format_;
   BadLineSink* sink_;
+  size_t max_line_;
 
   std::string buf_;
   size_t pos_ = 0;

@@ -7,12 +7,19 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "samapi/import/test_rows.h"
+#include "samapi/import/zip_test_files.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
 
@@ -30,6 +37,8 @@ using ::testing::HasSubstr;
 using testing::Hd;
 using ::testing::Not;
 using testing::Person;
+using testing::WriteZip;
+using testing::ZipMember;
 
 Person P(int usi, std::string call, std::string last, std::string first,
          std::string zip = "01101") {
@@ -249,16 +258,24 @@ TEST_F(SamdbTest, AKilledImportLeavesThePreviousDatabaseAndZipIndexIntact) {
           db().c_str(), "--zip-dir", dir_.File("data").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Kill it once it has begun to write the new database.
-  const std::string temp = db() + ".tmp." + std::to_string(pid);
+  // Kill it once it has begun to write the new database ("sam.db.tmp.PID.XXXXXX").
+  const std::string prefix = "sam.db.tmp." + std::to_string(pid) + ".";
+  auto temp_file = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path(), ec)) {
+      if (e.path().filename().string().compare(0, prefix.size(), prefix) == 0) return e.path();
+    }
+    return std::filesystem::path();
+  };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::error_code ec;
-  while (
-      std::chrono::steady_clock::now() < deadline &&
-      !(std::filesystem::exists(temp, ec) && std::filesystem::file_size(temp, ec) > (256u << 10))) {
+  std::filesystem::path temp;
+  while (std::chrono::steady_clock::now() < deadline &&
+         ((temp = temp_file()).empty() || std::filesystem::file_size(temp, ec) < (256u << 10) ||
+          ec)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(std::filesystem::exists(temp));
+  ASSERT_FALSE(temp.empty());
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -332,6 +349,267 @@ TEST_F(SamdbTest, TheBundledSampleImportsCleanly) {
   EXPECT_THAT(r.err, HasSubstr(" 0 bad lines"));
   EXPECT_EQ(Query(db(), "SELECT new_call FROM new_calls WHERE old_call='KD1DDD'"), "KE1EE");
   EXPECT_EQ(Query(db(), "SELECT new_call FROM new_calls WHERE old_call='KE1EE'"), "AA1A");
+}
+
+// The licences first..last, all active, in zip area 011.
+struct Licences {
+  std::string en, hd, am;
+};
+Licences MakeLicences(int first, int last) {
+  Licences l;
+  for (int i = first; i <= last; ++i) {
+    const std::string call = "KA1" + std::string(1, static_cast<char>('A' + i % 26)) +
+                             std::string(1, static_cast<char>('A' + i / 26));
+    l.en += En(P(i, call, "NAME" + std::to_string(i), "FIRST")) + "\r\n";
+    l.hd += Hd(i, call, "A") + "\r\n";
+    l.am += Am(i, call, "E") + "\r\n";
+  }
+  return l;
+}
+
+bool WriteUlsZip(const std::string& path, const Licences& l) {
+  return WriteZip(path, {{"EN.dat", l.en}, {"HD.dat", l.hd}, {"AM.dat", l.am}});
+}
+
+// What a refused run must leave: the database and zip index as they were, and no
+// temporary file.
+class Untouched {
+ public:
+  explicit Untouched(const ScopedTempDir& dir)
+      : dir_(dir), db_(dir.Read("sam.db")), zi_(dir.Read("data/ZI.01")) {}
+  void Check() const {
+    EXPECT_EQ(dir_.Read("sam.db"), db_);
+    EXPECT_EQ(dir_.Read("data/ZI.01"), zi_);
+    for (const char* sub : {"", "data"}) {
+      for (const auto& e : std::filesystem::directory_iterator(dir_.File(sub))) {
+        EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".tmp.")));
+      }
+    }
+  }
+
+ private:
+  const ScopedTempDir& dir_;
+  std::string db_, zi_;
+};
+
+struct OversizedCase {
+  const char* name;
+  std::vector<ZipMember> members;
+  std::string message;
+};
+
+class SamdbOversizedTest : public SamdbTest, public ::testing::WithParamInterface<OversizedCase> {};
+
+TEST_P(SamdbOversizedTest, IsRefusedNamingTheFileAndReplacesNothing) {
+  WriteBasic();
+  Import();
+  Untouched before(dir_);
+  ASSERT_TRUE(WriteZip(dir_.File("l_amat.zip"), GetParam().members));
+  ProcessResult r = RunProcess({Binary("samdb"), "import", "--uls", dir_.File("l_amat.zip"),
+                                "--db", db(), "--zip-dir", dir_.File("data")},
+                               dir_.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr(GetParam().message));
+  EXPECT_THAT(r.err, HasSubstr("(nothing was replaced)"));
+  EXPECT_THAT(r.err, Not(HasSubstr("imported")));
+  before.Check();
+}
+
+const Licences kTwo = MakeLicences(1, 2);
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, SamdbOversizedTest,
+    ::testing::Values(
+        OversizedCase{"OneLineOver64KiB",
+                      {{"EN.dat", "EN|1|" + std::string(64 << 10, 'x')},
+                       {"HD.dat", kTwo.hd},
+                       {"AM.dat", kTwo.am}},
+                      "l_amat.zip:EN.dat:1: a line longer than 64 KiB"},
+        OversizedCase{"ARecordJoinedPast64KiB",
+                      {{"EN.dat",
+                        "EN|1|\r\n" + [] {
+                          std::string s;
+                          for (int i = 0; i < 7000; ++i) s += "xxxxxxxxx\r\n";
+                          return s;
+                        }()},
+                       {"HD.dat", kTwo.hd},
+                       {"AM.dat", kTwo.am}},
+                      "l_amat.zip:EN.dat:1: a record longer than 64 KiB"},
+        OversizedCase{"AMemberDeclaringMoreThan4GiB",
+                      {{"EN.dat", kTwo.en},
+                       {"HD.dat", kTwo.hd, int64_t{5} << 30},
+                       {"AM.dat", kTwo.am}},
+                      "l_amat.zip:HD.dat: declares 5368709120 bytes, over the limit of 4 GiB"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CollapseCase {
+  const char* name;
+  bool update;   ///< else an import
+  int kept;      ///< active licences of the 20 that the new data leaves
+  std::string message;
+};
+
+class SamdbCollapseTest : public SamdbTest, public ::testing::WithParamInterface<CollapseCase> {
+ protected:
+  ProcessResult Run(bool force) {
+    std::vector<std::string> args = {Binary("samdb")};
+    if (GetParam().update) {
+      args.insert(args.end(), {"update", dir_.File("daily")});
+    } else {
+      args.insert(args.end(), {"import", "--uls", dir_.File("l_amat.zip")});
+    }
+    args.insert(args.end(), {"--db", db(), "--zip-dir", dir_.File("data")});
+    if (force) args.push_back("--force");
+    return RunProcess(args, dir_.path());
+  }
+};
+
+TEST_P(SamdbCollapseTest, IsRefusedUnlessForced) {
+  const Licences all = MakeLicences(1, 20);
+  dir_.Write("uls/EN.dat", all.en);
+  dir_.Write("uls/HD.dat", all.hd);
+  dir_.Write("uls/AM.dat", all.am);
+  Import();
+  ASSERT_EQ(Query(db(), "SELECT count(*) FROM records"), "20");
+  if (GetParam().update) {
+    // The daily file cancels every licence but the first `kept`.
+    std::string hd;
+    for (int i = GetParam().kept + 1; i <= 20; ++i) {
+      hd += Hd(i, "KA1" + std::string(1, static_cast<char>('A' + i % 26)) +
+                      std::string(1, static_cast<char>('A' + i / 26)),
+               "C") +
+            "\r\n";
+    }
+    dir_.Write("daily/HD.dat", hd);
+  } else {
+    ASSERT_TRUE(WriteUlsZip(dir_.File("l_amat.zip"), GetParam().kept == 0
+                                                         ? Licences{}
+                                                         : MakeLicences(1, GetParam().kept)));
+  }
+  Untouched before(dir_);
+  ProcessResult refused = Run(false);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err, HasSubstr(GetParam().message));
+  EXPECT_THAT(refused.err, HasSubstr("give --force to replace the database anyway"));
+  EXPECT_THAT(refused.err, HasSubstr("(nothing was replaced)"));
+  before.Check();
+
+  ProcessResult forced = Run(true);
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_THAT(forced.err, HasSubstr("samdb: --force: replacing although"));
+  EXPECT_EQ(Query(db(), "SELECT count(*) FROM records"), std::to_string(GetParam().kept));
+  EXPECT_EQ(dir_.Read("data/ZI.01").size(), 7u * GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, SamdbCollapseTest,
+    ::testing::Values(
+        CollapseCase{"ImportOfAnEmptyArchive", false, 0, "holds no active licence"},
+        CollapseCase{"ImportOfATenth", false, 2,
+                     "would hold 2 records, fewer than half of the 20 in"},
+        CollapseCase{"UpdateCancellingMost", true, 2,
+                     "would hold 2 records, fewer than half of the 20 in"},
+        CollapseCase{"UpdateCancellingAll", true, 0, "holds no active licence"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SamdbTest, AnEmptyArchiveBuildsNoFirstDatabaseEither) {
+  ASSERT_TRUE(WriteUlsZip(dir_.File("l_amat.zip"), Licences{}));
+  std::vector<std::string> args = {Binary("samdb"), "import", "--uls", dir_.File("l_amat.zip"),
+                                   "--db", db(), "--zip-dir", dir_.File("data")};
+  ProcessResult r = RunProcess(args, dir_.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("an empty database is never what a BBS wants"));
+  EXPECT_FALSE(dir_.Exists("sam.db"));
+  EXPECT_FALSE(dir_.Exists("data/ZI.01"));
+  args.push_back("--force");
+  EXPECT_EQ(RunProcess(args, dir_.path()).exit_code, 0);
+  EXPECT_EQ(Query(db(), "SELECT count(*) FROM records"), "0");
+}
+
+// Runs samdb with `args` in `cwd` as a child that starts only once `prepare` has run
+// with its pid, so that names made from the pid can be planted beforehand.
+ProcessResult RunSamdbPrepared(const std::vector<std::string>& args, const std::string& cwd,
+                               const std::function<void(pid_t)>& prepare) {
+  std::vector<std::string> argv = {Binary("samdb")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const std::string err_path = cwd + "/samdb.err";
+  int go[2];
+  ProcessResult result;
+  if (::pipe(go) != 0) return result;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(go[1]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) _exit(126);
+    int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::dup2(fd, 2) < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+    ::execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  ::close(go[0]);
+  if (pid > 0) prepare(pid);
+  if (::write(go[1], "g", 1) != 1) ADD_FAILURE() << "cannot start samdb";
+  ::close(go[1]);
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(err_path, ec)) {
+    std::ifstream in(err_path);
+    result.err.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  return result;
+}
+
+// samdb runs as root on directories that the service's user owns: a link planted
+// where samdb writes must never lead it to write somewhere else.
+TEST_F(SamdbTest, NoFileIsWrittenThroughALinkAtATemporaryNameOrATarget) {
+  WriteBasic();
+  dir_.Write("victim", "root only\n");
+  ::chmod(dir_.File("victim").c_str(), 0600);
+  auto link = [&](const std::string& name) {
+    std::error_code ec;
+    std::filesystem::remove(dir_.File(name), ec);
+    ASSERT_EQ(::symlink(dir_.File("victim").c_str(), dir_.File(name).c_str()), 0) << name;
+  };
+  // Every name an older samdb wrote through, made from the pid of the run.
+  auto plant = [&](pid_t pid) {
+    const std::string tmp = ".tmp." + std::to_string(pid);
+    link("sam.db" + tmp);
+    link("sam.db" + tmp + "-journal");
+    for (int p = 0; p < 100; ++p) {
+      char name[32];
+      std::snprintf(name, sizeof name, "data/ZI.%02d", p);
+      link(name + tmp);
+    }
+    link("data/ZI.05");
+  };
+  for (const char* command : {"import", "update"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args;
+    if (std::string(command) == "import") {
+      link("sam.db");
+      args = {"import", "--uls", dir_.File("uls"), "--db", db(), "--zip-dir", dir_.File("data")};
+    } else {
+      args = {"update", dir_.File("uls/HD.dat"), "--db", db(), "--zip-dir", dir_.File("data")};
+    }
+    ProcessResult r = RunSamdbPrepared(args, dir_.path(), plant);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(dir_.Read("victim"), "root only\n");
+    struct stat st;
+    ASSERT_EQ(::stat(dir_.File("victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const char* target : {"sam.db", "data/ZI.05", "data/ZI.01"}) {
+      ASSERT_EQ(::lstat(dir_.File(target).c_str(), &st), 0) << target;
+      EXPECT_EQ(st.st_mode, S_IFREG | 0644) << target;
+    }
+    EXPECT_EQ(Query(db(), "SELECT count(*) FROM records"), "3");
+    EXPECT_EQ(dir_.Read("data/ZI.01").size(), 14u);
+  }
 }
 
 }  // namespace

@@ -26,7 +26,12 @@ int main(int argc, char** argv) {
 
   samapi::import::ImportOptions imp;
   CLI::App* import = app.add_subcommand(
-      "import", "Build the database and the ZI.nn zip index files from the weekly files.");
+      "import",
+      "Build the database and the ZI.nn zip index files from the weekly files. Nothing is "
+      "replaced when a file is damaged or oversized (a line over " +
+          samapi::import::LimitText(samapi::import::kMaxLineBytes) + ", a file over " +
+          samapi::import::LimitText(samapi::import::kMaxInputBytes) +
+          " unpacked) or when the new database would collapse (see --force).");
   import->add_option("--uls", imp.uls, "l_amat.zip, or a directory with EN.dat, HD.dat, AM.dat")
       ->required();
   import->add_option("--ised", imp.ised, "amateur_delim.zip or amateur_delim.txt (Canada)");
@@ -39,18 +44,27 @@ int main(int argc, char** argv) {
   import->add_option("--zip-dir", imp.zip_dir, "directory for the ZI.nn files (the data path)")
       ->required();
   import->add_flag("--stats", imp.stats, "print timings and peak memory");
+  import->add_flag("--force", imp.force,
+                   "replace the database even when the new one holds no active licence or "
+                   "fewer than half the records of the one it replaces (refused otherwise: "
+                   "a truncated or wrong download)");
 
   samapi::import::UpdateOptions upd;
   CLI::App* update = app.add_subcommand(
       "update",
       "Apply FCC daily files (l_am_*.zip, oldest first): each licence they hold is "
-      "replaced, and everything built from the licences is rebuilt.");
+      "replaced, and everything built from the licences is rebuilt. Nothing is replaced "
+      "when a file is damaged or oversized, or when the updated database would collapse "
+      "(see --force).");
   update->add_option("daily", upd.dailies, "daily zip files or directories")->required();
   update->add_option("--edition", upd.edition,
                      "edition text (default: month and year of the data)");
   update->add_option("--db", upd.db, "the database to update")->required();
   update->add_option("--zip-dir", upd.zip_dir, "directory of the ZI.nn files")->required();
   update->add_flag("--stats", upd.stats, "print timings and peak memory");
+  update->add_flag("--force", upd.force,
+                   "replace the database even when the updated one holds no active licence "
+                   "or fewer than half the records it held (refused otherwise)");
 
   std::string call;
   CLI::App* lookup = app.add_subcommand("lookup", "Print the records of a callsign.");
