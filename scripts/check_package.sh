@@ -65,11 +65,22 @@ done
 "$X/root/usr/bin/samdb" wp-from-fbb --help >/dev/null || fail "samdb wp-from-fbb --help"
 if [[ -f "$ROOT/packaging/samapid.service" ]]; then
   need /lib/systemd/system/samapid.service
+  need /lib/systemd/system/samapid.socket
+  # systemd holds the service's name: the socket unit must bind the default id's
+  # name, and the service must need it.
+  grep -qx "ListenStream=@samapi.153" "$X/root/lib/systemd/system/samapid.socket" ||
+    fail "samapid.socket does not listen on @samapi.153"
+  grep -qx "Requires=samapid.socket" "$X/root/lib/systemd/system/samapid.service" ||
+    fail "samapid.service does not require samapid.socket"
   if command -v systemd-analyze >/dev/null; then
-    # The unit names /usr/bin/samapid: check it against the unpacked copy.
+    # The unit names /usr/bin/samapid: check it against the unpacked copy, beside
+    # the socket unit it needs.
+    mkdir -p "$X/units"
     sed "s#/usr/bin/samapid#$X/root/usr/bin/samapid#" \
-      "$X/root/lib/systemd/system/samapid.service" >"$X/samapid.service"
-    systemd-analyze verify "$X/samapid.service" 2>&1 | grep -v -e "^$" || true
+      "$X/root/lib/systemd/system/samapid.service" >"$X/units/samapid.service"
+    cp "$X/root/lib/systemd/system/samapid.socket" "$X/units/samapid.socket"
+    systemd-analyze verify "$X/units/samapid.socket" "$X/units/samapid.service" 2>&1 |
+      grep -v -e "^$" || true
   fi
 fi
 need /etc/default/samapid

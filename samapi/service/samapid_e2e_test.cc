@@ -356,6 +356,8 @@ TEST_F(SamapidTest, StartupErrorsAreReported) {
       {"not a database", {"--db", dir_.File("junk.db")}, 1, "cannot serve"},
       {"id with a zero low byte", {"--db", db_path(), "--id", "512"}, 1, "low byte"},
       {"id not positive", {"--db", db_path(), "--id", "0"}, -1, "--id"},
+      {"idle timeout not positive", {"--db", db_path(), "--idle-timeout", "0"}, -1,
+       "--idle-timeout"},
       {"unknown group", {"--db", db_path(), "--allow-group", "no-such-group-x"}, 1, "unknown group"},
       {"socket in use", {"--db", db_path(), "--id", std::to_string(id_)}, 1, "in use"},
   };

@@ -39,11 +39,13 @@ int main(int argc, char** argv) {
   CLI::App app{
       "samapid: the resident SAMAPI service. Answers the SAMAPI calls of Calldesk (wire\n"
       "protocol v1, docs/wire-protocol.md) from a licence database built by `samdb`,\n"
-      "on the abstract Unix socket \"samapi.\" + ID. The database is only read; when\n"
-      "`samdb` renames a new database into place, calls move to it without a restart."};
+      "on the abstract Unix socket \"samapi.\" + ID, or on the socket systemd passes\n"
+      "(samapid.socket). The database is only read; when `samdb` renames a new\n"
+      "database into place, calls move to it without a restart."};
   std::string db_path;
   int id = calldesk::wire::kDefaultId;
   std::string allow_group;
+  int idle_timeout_s = 60;
   app.add_option("--db", db_path, "The licence database (sam.db) to serve")
       ->required()
       ->check(CLI::ExistingFile);
@@ -55,7 +57,19 @@ int main(int argc, char** argv) {
   app.add_option("--allow-group", allow_group,
                  "Also admit processes of this group (name or number); always admitted: "
                  "the user samapid runs as, and root");
+  app.add_option("--idle-timeout", idle_timeout_s,
+                 "Close a connection that has sent nothing and taken no answer for this "
+                 "many seconds (a client opens a new one when it calls again)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 86400));
   CLI11_PARSE(app, argc, argv);
+
+  // Under systemd the name is held by samapid.socket (bound at boot, kept across
+  // restarts), so no other user can bind it first. Taken before any descriptor is
+  // opened here, so that descriptor 3 is still the one systemd passed.
+  int inherited_fd = -1;
+  std::string error;
+  if (!samapi::TakeListenSocket(&inherited_fd, &error)) return Fail(error);
 
   if ((id & 0xFF) == 0)
     return Fail("--id " + std::to_string(id) +
@@ -63,10 +77,11 @@ int main(int argc, char** argv) {
 
   samapi::ServerOptions options;
   options.id = id;
+  options.idle_timeout = std::chrono::seconds(idle_timeout_s);
+  options.inherited_fd = inherited_fd;
   options.access.service_uid = geteuid();
   if (!allow_group.empty()) {
     gid_t gid;
-    std::string error;
     if (!samapi::ResolveGroup(allow_group, &gid, &error)) return Fail("--allow-group: " + error);
     options.access.allow_gid = gid;
   }
@@ -83,7 +98,6 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   samapi::ReloadingDatabase database(db_path, kReloadCheck, LogLine);
-  std::string error;
   if (!database.Open(&error)) return Fail("cannot serve " + error);
   samapi::Service service(id, &database);
   samapi::Server server(&service, options, LogLine);
@@ -93,7 +107,10 @@ int main(int argc, char** argv) {
   LogLine("serving " + db_path + " (" + std::to_string(db->record_count(samapi::Country::kUs)) +
           " US and " + std::to_string(db->record_count(samapi::Country::kCanada)) +
           " Canadian records, edition \"" + db->edition() + "\") on samapi." +
-          std::to_string(id));
+          std::to_string(id) + (options.inherited_fd >= 0 ? " (socket from systemd)" : ""));
+  LogLine("at most " + std::to_string(server.max_connections()) +
+          " connections at once (descriptor limit " + std::to_string(server.descriptor_limit()) +
+          "); idle connections close after " + std::to_string(idle_timeout_s) + " s");
   if (!samapi::NotifyServiceManager("READY=1", &error)) LogLine(error);
 
   bool ok = server.Run(stop_fd, &error);
