@@ -26,15 +26,19 @@ std::string MemoryText(const Run& run) {
 
 DateTime Now(Run& run) { return run.env.clock->Now(); }
 
-// Steps 5 to 7 of an entry: the log note stands where the From line goes.
+// Steps 5 to 7 of an entry: the log note stands where the From line goes. The note
+// and the search list carry a message's sender, subject and callsigns, which reach
+// the log and the console only as ControlsAsQuestionMarks shows them: the sysop reads
+// both on a terminal.
 void AppendEntry(Run& run, const std::string& search_list) {
   DateTime now = Now(run);
-  std::string entry = LogDate(now) + " " + LogTime(now) + "\r\n" + run.msg.log_note + "\r\n";
-  if (!search_list.empty()) entry += "Search " + search_list + "\r\n";
+  const std::string note = ControlsAsQuestionMarks(run.msg.log_note);
+  std::string entry = LogDate(now) + " " + LogTime(now) + "\r\n" + note + "\r\n";
+  if (!search_list.empty()) entry += "Search " + ControlsAsQuestionMarks(search_list) + "\r\n";
   entry += kSeparator + "\r\n";
   run.last_file_name = run.run_log_name;
   run.fs().Append(run.run_log_name, entry);
-  run.console().StatusLine("SRV>:" + Left(run.msg.log_note + std::string(40, ' '), 74));
+  run.console().StatusLine("SRV>:" + Left(note + std::string(40, ' '), 74));
   run.msg.log_note.clear();
 }
 

@@ -134,7 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "OK",
                   "",
                   {"From > N0CALL@N0BBSX.#SOUTHERN-NEW-HAMPSHIRE.USA.NA ( QTH N1CALL N2CALL N3CALL "
-                   ") ( OK )"}}),
+                   ") ( OK )"}},
+        // A message's text cannot drive the sysop's terminal: control bytes, DEL and
+        // the 8-bit controls 80h to 9Fh (CSI is 9Bh) show as "?"; A0h and up stay.
+        EntryCase{"ControlBytesAsQuestionMarks",
+                  "N0\x1b" "CALL@\x9b" "2J",
+                  "\x1b[2J\x80\x9f\x7f\r\x07\t\xa0\xe9\xff" "END",
+                  "OK",
+                  "N0\x1b" "CALL \x9b" "1A ",
+                  {"From > N0?CALL@?2J ( ?[2J??????\xa0\xe9\xff" "END ) ( OK )",
+                   "Search N0?CALL ?1A "}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(WriteRunLogEntryOtherTest, LogThatDisappearedIsCreatedWithoutHeader) {

@@ -104,4 +104,28 @@ bool IsEndLine(std::string_view line) {
   return Upper(line.substr(i, 3)) == "/EX";
 }
 
+std::string ControlsAsBlanks(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b > 0 && b < 0x20) || b == 0x7F) c = ' ';
+  }
+  return out;
+}
+
+std::string NotAnEndLine(std::string_view line) {
+  std::string out(line);
+  if (IsEndLine(out)) out[out.find('/')] = ' ';
+  return out;
+}
+
+std::string ControlsAsQuestionMarks(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F)) c = '?';
+  }
+  return out;
+}
+
 }  // namespace calldesk

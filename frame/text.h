@@ -38,6 +38,20 @@ bool EndsWith(std::string_view s, std::string_view suffix);
 /// True when the first three characters after leading blanks are "/EX" in any case.
 bool IsEndLine(std::string_view line);
 
+/// Database text as a reply shows it: every control byte (01h to 1Fh) and DEL as a
+/// blank, so that no field can end a line or the message it stands in. Zero bytes
+/// are left as they are: the renderers have already given them their meaning.
+std::string ControlsAsBlanks(std::string_view s);
+
+/// `line` with the "/" of an end line ("/EX" after leading blanks) as a blank, for
+/// reply lines that begin with database text: such a line must not end the message.
+std::string NotAnEndLine(std::string_view line);
+
+/// Text taken from a message as the console and the run log show it: every byte
+/// below 20h, DEL and every byte from 80h to 9Fh (the 8-bit control codes) as "?",
+/// so that no message can drive the sysop's terminal.
+std::string ControlsAsQuestionMarks(std::string_view s);
+
 }  // namespace calldesk
 
 #endif  // CALLDESK_FRAME_TEXT_H_

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/peer_check.h"
 #include "platform/wire_protocol.h"
 
 namespace calldesk {
@@ -89,6 +90,14 @@ class SocketMultiplex : public Multiplex {
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
       failure_ = std::string(std::strerror(errno)) + " on " + Printable(name);
+      Disconnect();
+      return false;
+    }
+    // Anyone may have bound the name first: no call goes to a peer we do not trust,
+    // and the caller sees no service, as if nothing listened.
+    std::string why;
+    if (!CheckServicePeer(fd_, &why)) {
+      failure_ = why + " on " + Printable(name);
       Disconnect();
       return false;
     }

@@ -37,7 +37,7 @@ std::string EditionText(const std::string& edition) {
 
 void ShowStatusLine(Run& run, const std::string& item, bool information) {
   std::string line = "SRV>:" + Left(run.trailer_text, 16) + " processing " +
-                     Left(item + std::string(11, ' '), 12) +
+                     Left(ControlsAsQuestionMarks(item) + std::string(11, ' '), 12) +
                      (information ? "information request" : "callsign request") +
                      std::string(25, ' ');
   run.console().StatusLine(Left(line, 80));

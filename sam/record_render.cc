@@ -128,7 +128,8 @@ void DayOfYearText(int& day, double year, std::string& text) {
 void NewCallLookup(Run& run, const std::string& callsign, std::string& result) {
   std::string answer = SamNewCall(run, callsign);
   result.clear();
-  if (answer.size() > 4 && answer[0] == '\0') result = Trim(answer.substr(4, 6));
+  if (answer.size() > 4 && answer[0] == '\0')
+    result = Trim(ControlsAsBlanks(answer.substr(4, 6)));
   // The indicator marks a record found under a successor; an answer that names no
   // successor leaves nothing to mark.
   run.new_call_indicator = !result.empty();
@@ -137,7 +138,8 @@ void NewCallLookup(Run& run, const std::string& callsign, std::string& result) {
 void OldCallLookup(Run& run, const std::string& callsign, std::string& result) {
   std::string answer = SamOldCall(run, callsign);
   result.clear();
-  if (answer.size() > 8 && answer[0] == '\0') result = Trim(answer.substr(8, 6));
+  if (answer.size() > 8 && answer[0] == '\0')
+    result = Trim(ControlsAsBlanks(answer.substr(8, 6)));
 }
 
 void RenderSamRecord(Run& run, const std::string& callsign_in, std::string& record,
@@ -197,15 +199,19 @@ void RenderSamRecord(Run& run, const std::string& callsign_in, std::string& reco
     }
   }
 
+  // Every text of the database passes ControlsAsBlanks on its way into the lines: a
+  // field holding CR LF would otherwise end the reply and begin a message of the
+  // service's choosing.
   std::string out = run.new_call_indicator ? "New Call = " : "Call     = ";
   run.new_call_indicator = false;
-  out += callsign;
+  out += ControlsAsBlanks(callsign);
   out += kCrLf;
   if (!old_call.empty()) out += "Old Call = " + old_call + std::string(kCrLf);
-  out += "Name     = " + TrimLeft(first_name + middle + last_name) + std::string(kCrLf);
-  out += "Address  = " + address + std::string(kCrLf);
-  out += "City     = " + city + state + zip + std::string(kCrLf);
-  if (county > " ") out += "County   = " + county + std::string(kCrLf);
+  out += "Name     = " + ControlsAsBlanks(TrimLeft(first_name + middle + last_name)) +
+         std::string(kCrLf);
+  out += "Address  = " + ControlsAsBlanks(address) + std::string(kCrLf);
+  out += "City     = " + ControlsAsBlanks(city + state + zip) + std::string(kCrLf);
+  if (county > " ") out += "County   = " + ControlsAsBlanks(county) + std::string(kCrLf);
   bool drops_born = false;
   if (static_cast<unsigned char>(class_letter) > ' ') {
     std::string name(1, class_letter);
@@ -216,7 +222,7 @@ void RenderSamRecord(Run& run, const std::string& callsign_in, std::string& reco
         break;
       }
     }
-    out += "Class    = " + name + std::string(kCrLf);
+    out += "Class    = " + ControlsAsBlanks(name) + std::string(kCrLf);
   }
   if (!drops_born && born > "    ") out += "Born     = " + born + std::string(kCrLf);
   if (!licensed.empty()) out += "Licensed = " + licensed + std::string(kCrLf);
@@ -233,8 +239,10 @@ void RenderSamRecord(Run& run, const std::string& callsign_in, std::string& reco
            std::string(kCrLf);
   }
   text = out;
-  raw = call_field + " " + first_name + middle + last_name + address + city + state + zip +
-        summary_year;
+  // The summary begins a line of the condensed replies.
+  raw = NotAnEndLine(ControlsAsBlanks(call_field + " " + first_name + middle + last_name +
+                                      address + city + state + zip + summary_year));
+  zip = ControlsAsBlanks(zip);
 }
 
 }  // namespace calldesk

@@ -376,6 +376,76 @@ TEST_F(RenderTest, ShortResponseReadsAsSpaces) {
   EXPECT_TRUE(StartsWith(text, "Call     = N0CALL\r\nName     = \r\n")) << text;
 }
 
+// Text from the database is data: every control byte and DEL in a field reaches the
+// reply as a blank, so no field can end a line, end the message or begin another.
+TEST_F(RenderTest, ControlBytesInFieldsAreWrittenAsBlanks) {
+  samapi::SamFields f = Station();
+  f.class_letter = '\x7f';
+  f.last_name = "Sm\x1b[2Jth";
+  f.first_name = "Jo\x7fhn";
+  f.middle_initial = '\v';
+  f.address = "1\r\n/EX\r\nSB ALL @ WW < N0CALL";
+  f.city = "Nashua\t";
+  fake_.SetCounty("03060", "HILLS\r\nBORO");
+  fake_.SetOldCall("N0CALL", "W\r\nX");
+  Rendered r = Render(f);
+  EXPECT_EQ(r.text, CrLf({"Call     = N0CALL", "Old Call = W  X", "Name     = JO HN   SM [2JTH ",
+                          "Address  = 1  /EX  SB ALL @ WW < N0CALL ",
+                          "City     = NASHUA  NH 03060 ", "County   = HILLS  BORO ",
+                          "Class    =  ", "Born     = April 16, 1945",
+                          "Licensed = April 10, 1985", "Expires  = March 1, 1997"}));
+  EXPECT_EQ(r.summary,
+            "N0CALL JO HN   SM [2JTH 1  /EX  SB ALL @ WW < N0CALL NASHUA  NH 03060 1945");
+}
+
+TEST_F(RenderTest, NoControlByteOfAnyFieldReachesTheText) {
+  // Every byte from 01h to 1Fh and DEL, in every text field of a US and a Canadian
+  // record, and in the callsign handed in.
+  std::string controls;
+  for (int c = 1; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  controls.push_back('\x7f');
+  for (bool canadian : {false, true}) {
+    SCOPED_TRACE(canadian);
+    samapi::SamFields f = Station();
+    f.canadian = canadian;
+    f.class_letter = '\x1b';
+    f.middle_initial = '\r';
+    f.last_name = controls.substr(0, 21);
+    f.first_name = controls.substr(21);
+    f.address = controls;
+    f.city = controls.substr(3);
+    f.state = "\r\n";
+    f.zip = canadian ? "\r\n/EX\r\n" : "\x1b\r\n\x7f\x08";
+    fake_.SetCounty(f.zip, controls);
+    fake_.SetOldCall("N\x1b" "0C", controls);
+    run().msg.find_prefix = canadian ? "VE" : "";
+    Rendered r = Render(samapi::EncodeSamRecord(f), "N\x1b" "0C");
+    std::string text = r.text;
+    for (size_t p; (p = text.find("\r\n")) != std::string::npos;) text.replace(p, 2, "|");
+    for (const std::string* s : {&text, &r.summary, &r.zip})
+      for (char c : *s)
+        EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != '\x7f')
+            << "byte " << static_cast<int>(c) << " in " << *s;
+  }
+}
+
+// The summary begins a line of the condensed replies: a callsign field reading "/EX"
+// must not end the message there.
+TEST_F(RenderTest, SummaryNeverReadsAsTheEndLine) {
+  samapi::SamFields f = Station();
+  f.callsign = " /ex1";
+  EXPECT_EQ(Render(samapi::EncodeSamRecord(f), "/EX1").summary,
+            " EX1 JOHN Q SMITH 12 MAIN ST NASHUA NH 03060 1945");
+}
+
+TEST(ControlsAsBlanksTest, BlanksControlBytesAndDelOnly) {
+  EXPECT_EQ(ControlsAsBlanks("A\x01\t\r\n\x1b\x1f\x7f Z"), "A        Z");
+  // Zero bytes are the renderers' business; 80h and up are characters of the text.
+  EXPECT_EQ(ControlsAsBlanks("A\0\x80\x9b\xff"s), "A\0\x80\x9b\xff"s);
+  EXPECT_EQ(NotAnEndLine("  /ex rest"), "   ex rest");
+  EXPECT_EQ(NotAnEndLine("N0CALL /EX"), "N0CALL /EX");
+}
+
 struct DayCase {
   int day;
   double year;
@@ -418,6 +488,10 @@ TEST_F(RenderTest, NewCallLookupSetsTheIndicatorOnlyWithASuccessor) {
   NewCallLookup(run(), "K1BLNK", successor);
   EXPECT_EQ(successor, "");
   EXPECT_FALSE(run().new_call_indicator);
+  // The successor is shown in the reply: its control bytes are blanks.
+  fake_.SetNewCall("K1ESC", "\x1b" "N0\r\nX");
+  NewCallLookup(run(), "K1ESC", successor);
+  EXPECT_EQ(successor, "N0  X");
 }
 
 TEST_F(RenderTest, OldCallLookupGivesTheFormerCallsign) {
@@ -427,6 +501,9 @@ TEST_F(RenderTest, OldCallLookupGivesTheFormerCallsign) {
   EXPECT_EQ(old_call, "WB2A");
   OldCallLookup(run(), "K1NONE", old_call);
   EXPECT_EQ(old_call, "");
+  fake_.SetOldCall("N1ESC", "WB\x7f" "2A\x1b");
+  OldCallLookup(run(), "N1ESC", old_call);
+  EXPECT_EQ(old_call, "WB 2A");
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ void ZipcodeSearch(Run& run, const std::string& zipcode, std::string& /*other*/)
         uint32_t number = Le32(bytes, p + 3);
         std::string raw = SamRecordByNumber(run, condensed_abandoned ? 127 : 0, number);
         std::string record = Upper(raw);
-        std::string callsign = Trim(Mid(record, samapi::kRecordOffset, 6));
+        std::string callsign = Trim(ControlsAsBlanks(Mid(record, samapi::kRecordOffset, 6)));
         std::string text;
         std::string zip;
         RenderSamRecord(run, callsign, record, text, raw, zip);
@@ -144,9 +144,10 @@ void ZipcodeSearch(Run& run, const std::string& zipcode, std::string& /*other*/)
           list += kCrLf;
           on_line = 0;
         }
-        list += callsign + " ";
+        list += NotAnEndLine(callsign) + " ";  // may begin a line of the list
 
-        run.console().StatusLine(PadCut("SRV>:" + (condensed_abandoned ? callsign : raw), 80));
+        run.console().StatusLine(
+            PadCut("SRV>:" + ControlsAsQuestionMarks(condensed_abandoned ? callsign : raw), 80));
       }
     }
   }
@@ -156,15 +157,16 @@ void ZipcodeSearch(Run& run, const std::string& zipcode, std::string& /*other*/)
   out += (accepted > 0 ? "Accepted > " : "None found > ") + run.msg.subject + "\r\n";
   if (!first_name.empty()) {
     out += "\r\n";
-    out += accepted > 0 ? "Hello " + GreetingName(first_name) +
-                              " here is the CallSign information you requested"
-                        : "Sorry " + GreetingName(first_name) + " :";
+    const std::string greeting = ControlsAsBlanks(GreetingName(first_name));
+    out += accepted > 0 ? "Hello " + greeting + " here is the CallSign information you requested"
+                        : "Sorry " + greeting + " :";
     out += "\r\n\r\n";
   }
   if (accepted == 0) reply_text = kNothingFound;
   out += reply_text + "\r\n";
   if (accepted > 0)
-    out += "\r\nInformation source is the " + Mid(run.edition, 4, 9) + " SAM CallSign database\r\n";
+    out += "\r\nInformation source is the " + ControlsAsBlanks(Mid(run.edition, 4, 9)) +
+           " SAM CallSign database\r\n";
   AppendReply(run, out);
 }
 

@@ -11,6 +11,7 @@
 #include "frame/text.h"
 #include "samapi/sam_record.h"
 #include "tests/fake_sam.h"
+#include "tests/reply_checks.h"
 #include "tests/test_support.h"
 
 namespace calldesk {
@@ -207,6 +208,47 @@ TEST_F(ZipcodeSearchTest, FullReplyLimitAppliesToItsLengthBeforeAppending) {
   EXPECT_THAT(condensed, HasSubstr("Condensed reply, re-request desired name by Callsign "
                                    "for added information\r\n\r\nW1AA01 "));
   EXPECT_THAT(condensed, HasSubstr("\r\nW1AA02 "));
+}
+
+// Record text is data in all three forms of the reply: control bytes are blanks, a
+// callsign that begins a line of the list cannot end the message, and the console
+// lines hold no control byte.
+TEST_F(ZipcodeSearchTest, ControlBytesOfRecordsAreBlanksInEveryForm) {
+  samapi::SamFields end_line = Person("/EX1", "03060", "P\x1b[2JAT");
+  end_line.address = "1\r\n/EX\r\nSB ALL @ WW";
+  samapi::SamFields csi = Person("W1\x9b" "B\x7f", "03060", "\x7f\r\n");
+  csi.city = "NASHUA\x1b]0;X\x07";
+  sam.Add(end_line);
+  sam.Add(csi);
+  sam.SetCounty("03060", "HILLS\x1b" "BOROUGH");  // with dates: a full record outgrows 150
+  sam.edition = "Dec\r\n/EX\x1b";
+  struct Case {
+    const char* form;
+    double split;
+    int more_records;
+    const char* shows;
+    int end_lines;  // of the Msgcut parts
+  } cases[] = {
+      {"full", 100000, 0, "\r\nAddress  = 1  /EX  SB ALL @ WW \r\nCity     = NASHUA NH 03060 \r\n"
+                         "County   = HILLS BOROUGH \r\n", 0},
+      {"condensed", 150, 0, "\r\n EX1 P [2JAT HOLDER 1  /EX  SB ALL @ WW NASHUA NH 03060 \r\n", 0},
+      {"list", 60, 20, "only for Zipcode 03060\r\n\r\n EX1 W1\x9b" "B W1AA00 ", 2},
+  };
+  int added = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    for (; added < c.more_records; ++added) sam.Add(Person(Call(added), "03060"));
+    t.dir.Write("ZI.03", sam.ZipIndex("03"));
+    t.console.entries.clear();
+    t.run.msg.split_size = c.split;
+    std::string reply = Search("03060");
+    EXPECT_EQ(testing::ReplyStructureProblem(reply), "");
+    EXPECT_EQ(testing::EndLines(reply), c.end_lines);
+    EXPECT_THAT(reply, HasSubstr(c.shows));
+    EXPECT_THAT(reply, HasSubstr("\r\nInformation source is the Dec  /EX  SAM CallSign database"));
+    for (const std::string& line : t.console.Statuses())
+      EXPECT_FALSE(testing::HoldsTerminalControls(line)) << line;
+  }
 }
 
 TEST(ZipIndexChunksTest, SevenThousandByteChunks) {

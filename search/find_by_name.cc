@@ -1,6 +1,6 @@
 // FIND and MORE: a walk along the SAM name index from the entry closest to the
-// requested name, listing matching records until the skip count, the miss count or
-// the FIND size limit ends it.
+// requested name, listing matching records until the skip count, the miss count, the
+// FIND size limit or the step bound ends it.
 #include "search/find_by_name.h"
 
 #include <cstdint>
@@ -29,6 +29,13 @@ constexpr std::string_view kSpecialNothingFound =
 
 constexpr size_t kLastNameWidth = 21;
 constexpr size_t kFirstNameWidth = 12;
+
+// Index steps (function 7 calls) one walk may take; the first search and the second
+// search by last name each have their own. A real walk ends after a few thousand
+// steps at the most (every licensee of the commonest name); a service that answers
+// every position with one more record that is passed over would otherwise keep the
+// run going for ever. At the bound the walk ends as at the end of the index.
+constexpr int kMaxWalkSteps = 100000;
 
 // Bytes [pos, pos + len) of `s`, shorter or empty where `s` ends.
 std::string Mid(std::string_view s, size_t pos, size_t len) {
@@ -174,7 +181,7 @@ void FindByName(Run& run, std::string& word2, std::string& word3, std::string& w
       if (located.size() < 12) RaiseError(kErrInvalidArgument);
       uint32_t position = Le32(located, 8);
 
-      for (;;) {
+      for (int steps = 0; steps < kMaxWalkSteps; ++steps) {
         std::string answer = TrimLeft(SamNameRecord(run, canadian, position));
         // A position past the last entry answers blanks: the index has ended.
         if (answer.empty()) break;
@@ -192,7 +199,9 @@ void FindByName(Run& run, std::string& word2, std::string& word3, std::string& w
           }
           if (skipped) {
             run.console().StatusLine(
-                Left("SRV>:Searching " + rec.last_name + std::string(65, ' '), 80));
+                Left("SRV>:Searching " + ControlsAsQuestionMarks(rec.last_name) +
+                         std::string(65, ' '),
+                     80));
             ++skips;
             continue;
           }
@@ -222,7 +231,8 @@ void FindByName(Run& run, std::string& word2, std::string& word3, std::string& w
             RenderSamRecord(run, rec.callsign, record, text, summary, zip);
             full += kCrLf;
             full += text;
-            run.console().StatusLine(Left("SRV>:" + summary + std::string(40, ' '), 80));
+            run.console().StatusLine(
+                Left("SRV>:" + ControlsAsQuestionMarks(summary) + std::string(40, ' '), 80));
             condensed += summary;
             condensed += kCrLf;
             sourced = true;
@@ -235,8 +245,10 @@ void FindByName(Run& run, std::string& word2, std::string& word3, std::string& w
               "\r\nMaximum packet filesize has been reached, to continue listing "
               "from this point\r\n";
           condensed += "send another request to CALLQS@" + run.settings.host_bbs +
-                       ", Subject: " + prefix + "MORE " + MoreName(rec.first_name) + " " +
-                       rec.middle_initial + MoreName(rec.last_name) + "\r\n";
+                       ", Subject: " + prefix + "MORE " +
+                       ControlsAsBlanks(MoreName(rec.first_name) + " " + rec.middle_initial +
+                                        MoreName(rec.last_name)) +
+                       "\r\n";
           break;
         }
       }
@@ -255,7 +267,7 @@ void FindByName(Run& run, std::string& word2, std::string& word3, std::string& w
   std::string out = EnvelopeLine(run) + "\r\n";
   out += (available ? "Accepted > " : "Unavailable > ") + run.msg.subject + "\r\n";
   if (!first_name.empty())
-    out += "\r\nHello " + GreetingName(first_name) +
+    out += "\r\nHello " + ControlsAsBlanks(GreetingName(first_name)) +
            " here is the CallSign information you requested\r\n\r\n";
   if (full.size() < 10) {
     full = kNothingFound;
@@ -269,7 +281,8 @@ void FindByName(Run& run, std::string& word2, std::string& word3, std::string& w
     out += condensed;
   out += "\r\n";
   if (sourced)
-    out += "Information source is the " + Mid(run.edition, 4, 9) + " SAM CallSign database\r\n";
+    out += "Information source is the " + ControlsAsBlanks(Mid(run.edition, 4, 9)) +
+           " SAM CallSign database\r\n";
   out += "\r\n";
   AppendReply(run, out);
 }

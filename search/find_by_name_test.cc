@@ -12,6 +12,7 @@
 #include "frame/text.h"
 #include "samapi/sam_record.h"
 #include "tests/fake_sam.h"
+#include "tests/reply_checks.h"
 #include "tests/test_support.h"
 
 namespace calldesk {
@@ -51,6 +52,8 @@ std::vector<std::string> SplitWords(const std::string& subject) {
   return words;
 }
 
+constexpr int kWalkBound = 100000;  // the documented bound of index steps per walk
+
 class FindByNameTest : public ::testing::Test {
  protected:
   FindByNameTest() {
@@ -60,6 +63,18 @@ class FindByNameTest : public ::testing::Test {
 
   std::unique_ptr<Multiplex> Recording() {
     return NewInProcessMultiplex([this](Registers& r, std::string_view req, std::string& buf) {
+      if (!lying_record.empty() && !req.empty()) {
+        // An index without end: every position holds one more record.
+        if (req[0] == 6) walk_steps.push_back(0);
+        // Past twice the walk's bound the index ends after all, so that a walk
+        // without a bound fails this test instead of hanging it.
+        if (req[0] == 7 && walk_steps.back() < 2 * kWalkBound) {
+          ++walk_steps.back();
+          r.ax = static_cast<uint16_t>(sam.id * 256 + 1);
+          samapi::PutRecordAnswer(buf, lying_record);
+          return;
+        }
+      }
       requests.emplace_back(req);
       sam.Handle(r, req, buf);
     });
@@ -101,6 +116,8 @@ class FindByNameTest : public ::testing::Test {
 
   testing::FakeSam sam;
   std::vector<std::string> requests;
+  std::string lying_record;     ///< when set, the answer to every function 7 call
+  std::vector<int> walk_steps;  ///< function 7 calls after each function 6 call
   testing::TestRun t{Recording()};
 };
 
@@ -479,6 +496,50 @@ TEST_F(FindByNameTest, WalkEndsAtTheEndOfTheIndex) {
   // the first position past the index ends the walk at once.
   EXPECT_THAT(Find("MORE ZZZZZ"), HasSubstr(kNothing));
   EXPECT_EQ(Calls(7), 1);
+}
+
+// A service whose index never ends cannot keep the run busy. Every step here answers
+// a record that FIND JOHN Q SMITH passes over without counting a skip (another
+// middle initial): the walk ends after its bound as at the end of the index, and the
+// second search by last name then lists the records up to the size limit.
+TEST_F(FindByNameTest, WalkEndsAfterItsStepBound) {
+  lying_record = samapi::EncodeSamRecord(Person("W1LIE", "SMITH", "JOHN", 'X'));
+  std::string reply = Find("FIND JOHN Q SMITH");
+  ASSERT_EQ(walk_steps.size(), 2u);
+  EXPECT_EQ(walk_steps[0], kWalkBound);
+  EXPECT_LT(walk_steps[1], 100);
+  EXPECT_THAT(reply, HasSubstr("Your data request for JOHN Q SMITH found nothing\r\n"
+                               "A second search for Lastname SMITH found the following\r\n"));
+  EXPECT_THAT(CondensedListing(reply), ::testing::Each("W1LIE"));
+  EXPECT_THAT(reply, HasSubstr(", Subject: MORE JOHN X SMITH\r\n"));
+  EXPECT_THAT(reply, ::testing::EndsWith(" SAM CallSign database\r\n\r\n"));
+}
+
+// Index text is data: the record's fields, its MORE line and the console lines of
+// the walk hold no control byte of the record.
+TEST_F(FindByNameTest, ControlBytesOfRecordsAreBlanksInTheReply) {
+  t.run.settings.find_size_limit = -5;  // the first record judged writes the MORE line
+  sam.Add(Person("W1ESC", "SMITH", "JO\x1b[2JHN", '\x7f'));
+  sam.edition = "Dec\r\n/EX\x1b";
+  std::string reply = Find("FIND SMITH");
+  EXPECT_EQ(testing::ReplyStructureProblem(reply), "");
+  EXPECT_THAT(CondensedListing(reply), ElementsAre("W1ESC"));
+  EXPECT_THAT(reply, HasSubstr("\r\nW1ESC JO [2JHN   SMITH 12 OAK ST NASHUA NH 03060 \r\n"));
+  EXPECT_THAT(reply, HasSubstr(", Subject: MORE JO [2JHN   SMITH\r\n"));
+
+  t.dir.Write("CALLQS.OUT", "");
+  t.run.settings.find_size_limit = 2000;
+  sam.Add(Person("W1CSI", "SMITH\x9b" "2J\r\n/EX", "ZED", ' ', 'G'));  // passed over
+  reply = Find("EFIND SMITH");
+  EXPECT_EQ(testing::ReplyStructureProblem(reply), "");
+  EXPECT_THAT(FullListing(reply), ElementsAre("W1ESC"));
+  EXPECT_THAT(reply, HasSubstr("\r\nName     = JO [2JHN   SMITH \r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\nInformation source is the Dec  /EX  SAM CallSign database"));
+  std::vector<std::string> statuses = t.console.Statuses();
+  EXPECT_THAT(statuses, ::testing::Contains(
+                            Left("SRV>:Searching SMITH?2J??" "/EX " + std::string(80, ' '), 80)));
+  for (const std::string& line : statuses)
+    EXPECT_FALSE(testing::HoldsTerminalControls(line)) << line;
 }
 
 TEST_F(FindByNameTest, UnansweredPositionIsAnExecutionError) {
