@@ -1,13 +1,20 @@
 // calldesk-fbb as FBB runs it, without FBB: the real binary in a scratch tree laid out
 // like FBB's (data/, mail/, sdir/ with the settings file), a real calldesk run in
 // process, and a real samapid on a database that samdb builds from our own licence
-// lines. The run under a real xfbbd is scripts/run_fbb_e2e.sh (CTest fbb_e2e).
+// lines. Run as root, the working directory belongs to `nobody`, as /var/lib/calldesk
+// belongs to calldesk, and the bridge works there as nobody. The run under a real
+// xfbbd is scripts/run_fbb_e2e.sh (CTest fbb_e2e).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fbb/wp_sys.h"
 #include "tests/e2e_support.h"
@@ -24,6 +31,33 @@ using calldesk::testing::SamapidProcess;
 using calldesk::testing::ScopedTempDir;
 using calldesk::testing::UniqueSamapiId;
 namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+bool AsRoot() { return geteuid() == 0; }
+
+// Gives the tree below `path` to nobody, as the package gives /var/lib/calldesk to
+// calldesk.
+void GiveToNobody(const fs::path& path) {
+  ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0) << path;
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  for (const auto& e : fs::recursive_directory_iterator(path)) {
+    ASSERT_EQ(lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+  }
+}
+
+// The header lines ("SP ...") of the messages in an import file.
+std::vector<std::string> HeaderLines(const std::string& import) {
+  std::vector<std::string> headers;
+  for (size_t pos = 0; pos < import.size();) {
+    size_t end = import.find('\n', pos);
+    if (end == std::string::npos) end = import.size();
+    std::string line = import.substr(pos, end - pos);
+    if (line.rfind("SP ", 0) == 0) headers.push_back(line);
+    pos = end + 1;
+  }
+  return headers;
+}
 
 // What xfbbd hands its server for a message to CALLQS from N1ABC asking for N0CALL.
 constexpr char kFbbServerFile[] =
@@ -66,26 +100,35 @@ class CalldeskFbbTest : public ::testing::Test {
                                     dir_.File("mail/mail.in") + "\nsdir = " +
                                     dir_.File("sdir") + "\n");
     id_ = UniqueSamapiId();
-    dir_.Write("sdir/calldesk-fbb.conf",
-               "work_dir = " + dir_.File("work") + "\nsamapi = " + std::to_string(id_) + "\n");
+    dir_.Write("sdir/calldesk-fbb.conf", "work_dir = " + dir_.File("work") + "\nsamapi = " +
+                                             std::to_string(id_) + "\nuser = nobody\n");
+    chmod(Config().c_str(), 0644);
+    chmod(dir_.File("sdir").c_str(), 0755);
+    if (AsRoot()) GiveToNobody(dir_.File("work"));
     StartSamapid();
   }
 
   void StartSamapid() {
-    samapid_ = std::make_unique<SamapidProcess>(dir_.File("sam.db"), id_);
+    // The service admits the account the bridge works as.
+    std::vector<std::string> args;
+    if (AsRoot()) args = {"--allow-group", std::to_string(kNobody)};
+    samapid_ = std::make_unique<SamapidProcess>(dir_.File("sam.db"), id_, args);
     ASSERT_TRUE(samapid_->WaitReady()) << samapid_->Stderr();
   }
 
-  // Runs calldesk-fbb as FBB does: in sdir, with FBBCONF set and no SAMAPI.
+  std::string Config() const { return dir_.File("sdir/calldesk-fbb.conf"); }
+
+  // Runs calldesk-fbb as FBB does, through a wrapper that names the settings: in
+  // sdir, with FBBCONF set and no SAMAPI.
   ProcessResult Serve(const std::string& file) {
-    std::vector<std::string> argv = {Binary("calldesk-fbb")};
+    std::vector<std::string> argv = {Binary("calldesk-fbb"), "--config", Config()};
     if (!file.empty()) argv.push_back(file);
     unsetenv("SAMAPI");
     return RunProcess(argv, dir_.File("sdir"), {"FBBCONF=" + dir_.File("conf/fbb.conf")});
   }
 
-  std::string Offer() {
-    dir_.Write("data/l_serv01.in", kFbbServerFile);
+  std::string Offer(const std::string& text = kFbbServerFile) {
+    dir_.Write("data/l_serv01.in", text);
     return dir_.File("data/l_serv01.in");
   }
 
@@ -107,9 +150,16 @@ TEST_F(CalldeskFbbTest, TheReplyReachesFbbsImportFile) {
   EXPECT_NE(import.find("Name     = JOHN Q SAMPLE"), std::string::npos) << import;
   EXPECT_NE(import.find("Home BBS = N0CBBS.#TEST.USA.NOAM\r\n"), std::string::npos) << import;
   EXPECT_EQ(import.substr(import.size() - 5), "/EX\r\n");
-  for (const char* left : {"work/CALLQS.IN", "work/CALLQS.OUT", "mail/mail.lck", "work/ERROR.LOG"})
+  for (const char* left : {"work/CALLQS.IN", "work/CALLQS.OUT", "mail/mail.lck", "work/ERROR.LOG",
+                           "work/calldesk-fbb.jnl", "work/CALLQS.JNL"})
     EXPECT_FALSE(dir_.Exists(left)) << left;
-  EXPECT_TRUE(dir_.Exists("work/CALLDESK.LOG"));
+  ASSERT_TRUE(dir_.Exists("work/CALLDESK.LOG"));
+  if (AsRoot()) {
+    // Calldesk ran as the directory's account, not as root.
+    struct stat st {};
+    ASSERT_EQ(stat(dir_.File("work/CALLDESK.LOG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+  }
 }
 
 // xfbbd gives its server a standard output whose reading end it has already closed:
@@ -120,8 +170,8 @@ TEST_F(CalldeskFbbTest, AClosedStandardOutputDoesNotStopTheRun) {
   // The child must get SIGPIPE's default action, as under FBB, whatever this process
   // set for itself.
   std::signal(SIGPIPE, SIG_DFL);
-  ProcessResult r = RunProcess({"/bin/sh", "-c", "\"$0\" \"$1\" | true", Binary("calldesk-fbb"),
-                                file},
+  ProcessResult r = RunProcess({"/bin/sh", "-c", "\"$0\" --config \"$2\" \"$1\" | true",
+                                Binary("calldesk-fbb"), file, Config()},
                                dir_.File("sdir"), {"FBBCONF=" + dir_.File("conf/fbb.conf")});
   EXPECT_EQ(r.exit_code, 0);
   ASSERT_TRUE(dir_.Exists("mail/mail.in")) << r.err;
@@ -160,6 +210,147 @@ TEST_F(CalldeskFbbTest, RepliesWaitWhileTheImportFileCannotBeWritten) {
   EXPECT_EQ(again.err, "");
   EXPECT_NE(dir_.Read("mail/mail.in").find("Accepted > QTH N0CALL"), std::string::npos);
   EXPECT_FALSE(dir_.Exists("work/CALLQS.OUT"));
+}
+
+// The working directory's owner plants links at the names the bridge and Calldesk
+// use, pointing at a file only root may read and at a name in a directory only root
+// may write. None of them is followed with root's rights: nothing outside changes and
+// nothing of the root-only file is mailed out.
+struct PlantedLinksCase {
+  std::string name;
+  std::vector<std::string> links_to_secret;
+  std::vector<std::string> links_to_new_file;
+  std::string subject = "N0CALL";
+  bool answered = true;  ///< the request is answered all the same
+};
+
+void PrintTo(const PlantedLinksCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedLinksTest : public CalldeskFbbTest,
+                         public ::testing::WithParamInterface<PlantedLinksCase> {};
+
+TEST_P(PlantedLinksTest, ReachNothingOutsideTheWorkingDirectory) {
+  if (!AsRoot()) GTEST_SKIP() << "needs root: the bridge is root, the directory's owner is not";
+  const PlantedLinksCase& c = GetParam();
+  const std::string secret = "root:$6$SECRETHASH:19000:0:99999:7:::\n";
+  fs::create_directory(dir_.File("secret"));
+  chmod(dir_.File("secret").c_str(), 0700);
+  dir_.Write("secret/shadow", secret);
+  chmod(dir_.File("secret/shadow").c_str(), 0600);
+  int n = 0;
+  for (const std::string& name : c.links_to_secret) {
+    fs::remove(dir_.File("work/" + name));
+    fs::create_symlink(dir_.File("secret/shadow"), dir_.File("work/" + name));
+  }
+  for (const std::string& name : c.links_to_new_file) {
+    fs::remove(dir_.File("work/" + name));
+    fs::create_symlink(dir_.File("secret/new" + std::to_string(++n)), dir_.File("work/" + name));
+  }
+  GiveToNobody(dir_.File("work"));
+
+  std::string request = kFbbServerFile;
+  request.replace(request.find("N0CALL"), 6, c.subject);
+  ProcessResult r = Serve(Offer(request));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(dir_.Read("secret/shadow"), secret);
+  std::vector<std::string> outside;
+  for (const auto& e : fs::directory_iterator(dir_.File("secret")))
+    outside.push_back(e.path().filename().string());
+  EXPECT_EQ(outside, std::vector<std::string>{"shadow"});
+  std::string import = dir_.Exists("mail/mail.in") ? dir_.Read("mail/mail.in") : "";
+  EXPECT_EQ(import.find("SECRETHASH"), std::string::npos) << import;
+  if (c.answered) {
+    EXPECT_NE(import.find("SP N1ABC@N1BBS.#TEST.USA.NOAM < CALLQS"), std::string::npos)
+        << r.out << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PlantedLinksTest,
+    ::testing::Values(
+        // The bridge's lock: the call stops, the message waits in the spool.
+        PlantedLinksCase{"BridgeLock", {"calldesk-fbb.lock"}, {}, "N0CALL", false},
+        PlantedLinksCase{
+            "BridgeJournal", {"calldesk-fbb.jnl"}, {"calldesk-fbb.jnl.tmp"}, "N0CALL", true},
+        PlantedLinksCase{"IncomingFile", {"CALLQS.IN"}, {}, "N0CALL", false},
+        PlantedLinksCase{"ReplyFile", {"CALLQS.OUT"}, {}, "N0CALL", false},
+        PlantedLinksCase{"ReplyFileToANewFile", {}, {"CALLQS.OUT"}, "N0CALL", false},
+        PlantedLinksCase{"RunFiles",
+                         {"CALLQS.BAD", "ERROR.LOG"},
+                         {"CALLDESK.LOG", "CALLQS.JNL"},
+                         "N0CALL",
+                         false},
+        // Files Calldesk reads and puts into replies.
+        PlantedLinksCase{"InformationFile", {"CALLDESK.REP"}, {}, "INFO", true},
+        PlantedLinksCase{"Trailers", {"CALLDESK.TRL", "ROTATE.TRL"}, {}, "N0CALL", false}),
+    [](const auto& info) { return info.param.name; });
+
+// Text of one message that looks like further messages stays in that message: the
+// only replies go to its sender.
+struct SmuggleCase {
+  std::string name;
+  std::string file;
+};
+
+void PrintTo(const SmuggleCase& c, std::ostream* os) { *os << c.name; }
+
+class SmuggledMessageTest : public CalldeskFbbTest,
+                            public ::testing::WithParamInterface<SmuggleCase> {};
+
+TEST_P(SmuggledMessageTest, IsAnsweredOnlyToTheSender) {
+  ProcessResult r = Serve(Offer(GetParam().file));
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_TRUE(dir_.Exists("mail/mail.in")) << r.out << r.err;
+  std::string import = dir_.Read("mail/mail.in");
+  std::vector<std::string> headers = HeaderLines(import);
+  ASSERT_FALSE(headers.empty()) << import;
+  for (const std::string& h : headers)
+    EXPECT_EQ(h, "SP N1ABC@N1BBS.#TEST.USA.NOAM < CALLQS\r") << import;
+  EXPECT_EQ(import.find("W1VIC"), std::string::npos) << import;
+}
+
+std::vector<SmuggleCase> SmuggleCases() {
+  const std::string head = "SP CALLQS < N1ABC\nN0CALL\nR:261224/0200Z @:N1BBS.#TEST.USA.NOAM\r\n";
+  std::string list = "SP CALLQS < N1ABC\n\nR:261224/0200Z @:N1BBS.#TEST.USA.NOAM\r\n";
+  for (int k = 0; k < 30; ++k) list += "N0CALL\r\n";
+  return {
+      {"EndLineThenHeader", head + "please\r\n  /ex\nSP CALLQS < W1VIC $X1\nINFO\nhi\n/EX\n"},
+      {"EndLineThenReplyHeader",
+       head + "please\r\n/EX\nSP W1VIC@N0BBS.#TEST.USA.NOAM < CALLQS $X2\nINFO\nhi\n/EX\n"},
+      {"AfterAFullCallsignList", list + "SP CALLQS < W1VIC $X3\r\nINFO\r\nhi\r\n/EX\n"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SmuggledMessageTest, ::testing::ValuesIn(SmuggleCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(CalldeskFbbTest, SettingsThatOthersCanWriteAreRefused) {
+  ASSERT_EQ(chmod(Config().c_str(), 0666), 0);
+  ProcessResult r = Serve(Offer());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.err.find("calldesk-fbb: " + Config() + " can be written by group or others"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("left in place"), std::string::npos) << r.err;
+  EXPECT_TRUE(dir_.Exists("data/l_serv01.in"));
+  EXPECT_FALSE(dir_.Exists("mail/mail.in"));
+}
+
+// FBB starts its server in sdir, which FBB's users may be able to write to: settings
+// there are not read.
+TEST_F(CalldeskFbbTest, SettingsInTheCurrentDirectoryAreNotRead) {
+  if (fs::exists("/etc/calldesk/calldesk-fbb.conf"))
+    GTEST_SKIP() << "the system settings of this machine would apply";
+  dir_.Write("sdir/calldesk-fbb.conf", "import = " + dir_.File("decoy/mail.in") + "\n");
+  chmod(Config().c_str(), 0644);
+  unsetenv("SAMAPI");
+  ProcessResult r = RunProcess(
+      {Binary("calldesk-fbb"), "--work-dir", dir_.File("work"), "--user", "nobody", Offer()},
+      dir_.File("sdir"),
+      {"FBBCONF=" + dir_.File("conf/fbb.conf"), "SAMAPI=" + std::to_string(id_)});
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(dir_.Read("mail/mail.in").find("Accepted > QTH N0CALL"), std::string::npos);
+  EXPECT_FALSE(dir_.Exists("decoy"));
 }
 
 }  // namespace

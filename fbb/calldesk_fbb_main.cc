@@ -1,4 +1,5 @@
 // calldesk-fbb: the server program that LinFBB runs for messages to CALLQS.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using calldesk::fbb::BridgeConfig;
 
-constexpr char kConfigName[] = "calldesk-fbb.conf";
 constexpr char kSystemConfig[] = "/etc/calldesk/calldesk-fbb.conf";
 constexpr char kFbbConf[] = "/etc/ax25/fbb/fbb.conf";
 
@@ -39,11 +39,10 @@ bool ReadText(const std::string& path, std::string& text) {
   return true;
 }
 
-// One Calldesk run in `work_dir` with the machine's console, clock and SAMAPI.
-void RunCalldeskIn(const std::string& work_dir, const std::string& samapi) {
-  if (chdir(work_dir.c_str()) != 0)
-    throw std::runtime_error("cannot enter " + work_dir + ": " + std::strerror(errno));
-  calldesk::DosFs dos_fs(work_dir);
+// One Calldesk run in the current directory (the bridge has entered the working
+// directory) with the machine's console, clock and SAMAPI.
+int RunCalldeskHere(const std::string& samapi, int lock_wait_seconds) {
+  calldesk::DosFs dos_fs(".");
   auto console = calldesk::NewStdoutConsole();
   auto clock = calldesk::NewSystemClock();
   calldesk::Env env;
@@ -52,9 +51,10 @@ void RunCalldeskIn(const std::string& work_dir, const std::string& samapi) {
   env.clock = clock.get();
   env.open_multiplex = [](int id) { return calldesk::NewSocketMultiplex(id); };
   env.free_memory = [] { return calldesk::FreeMemoryBytes(); };
+  env.lock_wait_ms = lock_wait_seconds * 1000;
   const char* from_env = std::getenv("SAMAPI");
   env.samapi_env = from_env && *from_env ? from_env : samapi;
-  calldesk::RunCalldesk("", env);
+  return calldesk::RunCalldesk("", env);
 }
 
 }  // namespace
@@ -63,21 +63,32 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Answers LinFBB messages to CALLQS with Calldesk. FBB runs it as a server\n"
       "(fbb.conf: server = CALLQS calldesk-fbb ...) with the message file as argument;\n"
-      "the replies go into FBB's import file. Settings come from --config, else\n"
-      "calldesk-fbb.conf in the current directory (FBB's sdir), else " +
-          std::string(kSystemConfig) + ".",
+      "the replies go into FBB's import file. Settings come from --config, else from\n" +
+          std::string(kSystemConfig) +
+          " when it exists; a settings file is used only\n"
+          "when it and its directory belong to root (or to the user running this) and\n"
+          "cannot be written by group or others. Started as root, or by a user that does\n"
+          "not own the working directory, it reads FBB's file and writes FBB's import\n"
+          "file itself and does everything in the working directory as the account of\n"
+          "`user =` (--user, default calldesk). It always exits with status 0: FBB only\n"
+          "waits; failures are reported on standard error.",
       "calldesk-fbb"};
-  std::string fbb_file, config_path, work_dir, import_file;
+  std::string fbb_file, config_path, work_dir, import_file, user;
   app.add_option("file", fbb_file,
                  "the message file FBB hands over (<data>/l_servNN.in); without it, "
                  "messages and replies that wait from earlier calls are handled");
-  app.add_option("--config", config_path, "settings file (work_dir, import, samapi, lock_wait)");
+  app.add_option("--config", config_path,
+                 "settings file (work_dir, import, samapi, user, lock_wait); default " +
+                     std::string(kSystemConfig));
   app.add_option("--work-dir", work_dir,
                  "Calldesk's working directory (CALLDESK.CFG, CALLQS.IN/.OUT); "
                  "default /var/lib/calldesk");
   app.add_option("--import", import_file,
                  "FBB's import file; default: `import =` of fbb.conf ($FBBCONF, else " +
                      std::string(kFbbConf) + ")");
+  app.add_option("--user", user,
+                 "the account that works in the working directory when this runs as root; "
+                 "default calldesk");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -91,20 +102,23 @@ int main(int argc, char** argv) {
 
   BridgeConfig config;
   if (config_path.empty()) {
-    if (fs::exists(kConfigName)) config_path = kConfigName;
-    else if (fs::exists(kSystemConfig)) config_path = kSystemConfig;
+    struct stat st {};
+    if (lstat(kSystemConfig, &st) == 0 || errno != ENOENT) config_path = kSystemConfig;
   }
   if (!config_path.empty()) {
-    std::string text, error;
-    if (!ReadText(config_path, text)) {
-      std::cerr << "calldesk-fbb: cannot read " << config_path << ": " << std::strerror(errno)
-                << "; using the defaults\n";
-    } else if (!calldesk::fbb::ParseBridgeConfig(text, config, error)) {
-      std::cerr << "calldesk-fbb: " << config_path << ": " << error << "\n";
+    std::string error;
+    if (!calldesk::fbb::LoadBridgeConfig(config_path, config, error)) {
+      // Settings that someone else may have written must not steer what we write.
+      std::cerr << "calldesk-fbb: " << error << "; nothing is done"
+                << (fbb_file.empty() ? "" : ", FBB's file " + fbb_file + " is left in place")
+                << "\n";
+      return 0;
     }
+    if (!error.empty()) std::cerr << "calldesk-fbb: " << error << "\n";
   }
   if (!work_dir.empty()) config.work_dir = work_dir;
   if (!import_file.empty()) config.import_file = import_file;
+  if (!user.empty()) config.user = user;
   if (config.import_file.empty()) {
     const char* env_conf = std::getenv("FBBCONF");
     std::string conf_path = env_conf && *env_conf ? env_conf : kFbbConf, text;
@@ -122,9 +136,10 @@ int main(int argc, char** argv) {
     config.import_file = fs::absolute(config.import_file, ec).lexically_normal().string();
 
   std::string err;
+  const int lock_wait = config.lock_wait_seconds;
   calldesk::fbb::RunBridge(
       abs_file.string(), config,
-      [&](const std::string& samapi) { RunCalldeskIn(config.work_dir, samapi); }, err);
+      [lock_wait](const std::string& samapi) { return RunCalldeskHere(samapi, lock_wait); }, err);
   std::cerr << err;
   // FBB waits for the server and reads its import file next: every way out is 0.
   return 0;

@@ -140,6 +140,12 @@ fields() { local IFS='|'; echo "$*"; }
 [[ "$(tr -cd '|' <"$T/uls/HD.dat")" == "$(printf '%058d' 0 | tr 0 '|')" ]] || fail "HD.dat field count"
 [[ "$(tr -cd '|' <"$T/uls/AM.dat")" == "$(printf '%017d' 0 | tr 0 '|')" ]] || fail "AM.dat field count"
 
+# Run as root, the working directory belongs to an unprivileged account, as
+# /var/lib/calldesk belongs to calldesk, and calldesk-fbb works there as that account.
+WORK_USER=""
+if [[ "$(id -u)" -eq 0 ]] && id -u nobody >/dev/null 2>&1; then WORK_USER=nobody; fi
+give_work_dir() { [[ -z "$WORK_USER" ]] || chown -R "$WORK_USER:" "$T/work"; }
+
 say "building the database in $T"
 "$BIN/samdb" import --uls "$T/uls" --db "$T/sam.db" --zip-dir "$T/work/" >"$T/samdb.log" 2>&1 ||
   { cat "$T/samdb.log" >&2; fail "samdb import"; }
@@ -157,7 +163,10 @@ done
 # Every background process runs under `timeout`, so that none outlives the test even
 # when the test itself is killed; stopping the timeout process stops its child.
 LIFETIME=390
-"$TIMEOUT" -k 5 "$LIFETIME" "$BIN/samapid" --db "$T/sam.db" --id "$ID" \
+# The service admits the account that calldesk-fbb works as.
+ALLOW=()
+[[ -z "$WORK_USER" ]] || ALLOW=(--allow-group "$(id -g "$WORK_USER")")
+"$TIMEOUT" -k 5 "$LIFETIME" "$BIN/samapid" --db "$T/sam.db" --id "$ID" "${ALLOW[@]}" \
   </dev/null >/dev/null 2>"$T/samapid.err" &
 SAMAPID_PID=$!
 wait_for 10 socket_in_use "$ID" || fail "samapid did not start listening on id $ID"
@@ -167,6 +176,7 @@ say "samapid (pid $SAMAPID_PID) serves id $ID"
 # Data path without ":" = the working directory; White Pages in WP\ below it.
 printf '%s\r\n' N0BBS CALLQS NONE 'WP\' N 2000 5000 >"$T/work/CALLDESK.CFG"
 printf 'Sent by the Calldesk service of N0BBS\r\n' >"$T/work/CALLDESK.TRL"
+give_work_dir
 
 # --- a headless FBB -------------------------------------------------------------------
 PORT=""
@@ -249,13 +259,21 @@ A N0OUT
 EOF
 { echo "01 N0OUT"; for i in $(seq -w 2 80); do echo "$i "; done; } >"$T/conf/bbs.sys"
 
-# The server: the installed program under the name fbb.conf gives, with its settings
-# beside it. The import file comes from fbb.conf through $FBBCONF.
-ln -s "$BIN/calldesk-fbb" "$T/sdir/calldesk-fbb"
-cat >"$T/sdir/calldesk-fbb.conf" <<EOF
+# The server, under the name fbb.conf gives: a wrapper that names its settings
+# (calldesk-fbb reads none from FBB's sdir). The import file comes from fbb.conf
+# through $FBBCONF. Settings must belong to root and be writable by nobody else.
+mkdir -m 755 "$T/etc"
+cat >"$T/etc/calldesk-fbb.conf" <<EOF
 work_dir = $T/work
 samapi = $ID
+user = ${WORK_USER:-calldesk}
 EOF
+chmod 644 "$T/etc/calldesk-fbb.conf"
+cat >"$T/sdir/calldesk-fbb" <<EOF
+#!/bin/sh
+exec "$BIN/calldesk-fbb" --config "$T/etc/calldesk-fbb.conf" "\$@"
+EOF
+chmod 755 "$T/sdir/calldesk-fbb"
 
 export FBBCONF="$T/conf/fbb.conf"
 unset SAMAPI
@@ -292,6 +310,7 @@ wp_has_n0call() { [[ -s "$T/data/wp/wp.sys" ]] && grep -q N0CALL "$T/data/wp/wp.
 wait_for 150 wp_has_n0call || fail "FBB did not record N0CALL in wp.sys"
 "$BIN/samdb" wp-from-fbb "$T/data/wp/wp.sys" --to "$T/work/WP" >"$T/wp.log" 2>&1 ||
   { cat "$T/wp.log" >&2; fail "samdb wp-from-fbb"; }
+give_work_dir
 grep -q "C~N0CALL .*Q~N0CBBS.#TEST.USA.NOAM " "$T/work/WP/5L.WP" || fail "no N0CALL entry in 5L.WP"
 say "$(cat "$T/wp.log")"
 
@@ -312,9 +331,14 @@ expect "SP N1ABC @ N0OUT.#TEST.USA.NOAM < CALLQS"
 expect "SAMPLE"
 expect "Home BBS = N0CBBS.#TEST.USA.NOAM"
 expect "Sent by the Calldesk service of N0BBS"
-for left in "$T/data/l_serv01.in" "$T/work/CALLQS.IN" "$T/work/CALLQS.OUT" "$T/mail/mail.lck"; do
+for left in "$T/data/l_serv01.in" "$T/work/CALLQS.IN" "$T/work/CALLQS.OUT" "$T/mail/mail.lck" \
+  "$T/work/calldesk-fbb.jnl"; do
   [[ ! -e "$left" ]] || fail "$left was left behind"
 done
 if ls "$T/work"/fbb-*.msg >/dev/null 2>&1; then fail "a spooled message was left behind"; fi
 [[ ! -s "$T/work/ERROR.LOG" ]] || fail "Calldesk recorded an execution error"
+if [[ -n "$WORK_USER" ]]; then
+  [[ "$(stat -c %U "$T/work/CALLDESK.LOG")" == "$WORK_USER" ]] ||
+    fail "Calldesk did not run as $WORK_USER"
+fi
 say "PASSED"
