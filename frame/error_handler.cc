@@ -194,14 +194,17 @@ bool HoldsMessage(std::string_view content) {
 }
 
 void HandleExecutionError(Run& run, int number, bool output_failed) {
-  std::string message = ErrorMessage(number, run.last_file_name);
+  // File names and the log note may carry a user's text (a zip index named after a
+  // subject, the callsigns of a list): no control bytes to the console or the log.
+  const std::string last_file = ControlsAsQuestionMarks(run.last_file_name);
+  std::string message = ErrorMessage(number, last_file);
   uint64_t consumed = ConsumedSoFar(run);
   run.incoming.reset();
 
-  std::vector<std::string> lines = {message, run.msg.log_note};
-  if (!run.last_file_name.empty()) lines.push_back("Last file opened " + run.last_file_name);
+  std::vector<std::string> lines = {message, ControlsAsQuestionMarks(run.msg.log_note)};
+  if (!run.last_file_name.empty()) lines.push_back("Last file opened " + last_file);
   std::vector<std::string> console = {message, "Recorded in ERROR.LOG  see ERROR.DOC for added help"};
-  if (!run.last_file_name.empty()) console.push_back("Last file opened was " + run.last_file_name);
+  if (!run.last_file_name.empty()) console.push_back("Last file opened was " + last_file);
   Report(run, "*** Calldesk *** Execution error #" + Number(number), lines,
          "*** Calldesk ***  Execution ERROR #" + Number(number), console);
 

@@ -234,6 +234,17 @@ TEST_F(MendTest, ALostServiceKeepsTheMessageAndSaysWhatHappened) {
                                       "Recorded in ERROR.LOG  see ERROR.DOC for added help"}));
 }
 
+TEST(HandleExecutionErrorTest, AUsersTextReachesConsoleAndLogWithoutControlBytes) {
+  TestRun t;
+  t.run.last_file_name = "ZI.\x1b[";  // a zip index named after a subject
+  t.run.msg.log_note = "N0CALL \x1b[2J\x9b ";
+  HandleExecutionError(t.run, 62);
+  EXPECT_EQ(t.dir.Read("ERROR.LOG"),
+            CrLf({"*** Calldesk *** Execution error # 62", "Input past end of file ZI.?[",
+                  "N0CALL ?[2J? ", "Last file opened ZI.?[", kDashes}));
+  EXPECT_EQ(t.console.Lines().back(), "Last file opened was ZI.?[");
+}
+
 TEST_F(MendTest, FirstMessageEndingAfterItsHeader) {
   t_.OpenIncoming("SP CALLQS < N0CALL $1\r\n");
   try {

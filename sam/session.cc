@@ -1,6 +1,8 @@
 // The preamble that every handler runs before it answers from the database.
 #include "sam/session.h"
 
+#include <algorithm>
+
 #include "frame/text.h"
 #include "sam/sam_functions.h"
 #include "samapi/sam_record.h"
@@ -14,7 +16,11 @@ constexpr size_t kFirstNameField = 12;
 }  // namespace
 
 void OpenSamSession(Run& run, std::string& first_name, std::string& edition) {
-  edition = SamEdition(run);
+  // The edition and the name reach replies: answers are data, never line ends. The
+  // four status bytes ahead of the edition text are never shown.
+  std::string answer_of_3 = SamEdition(run);
+  edition = answer_of_3.substr(0, 4) + ControlsAsBlanks(std::string_view(answer_of_3).substr(
+                                           std::min<size_t>(4, answer_of_3.size())));
 
   // A feature bit only ever switches its part of the rendering on; a later answer
   // without it does not switch it off again for the rest of the run.
@@ -31,7 +37,7 @@ void OpenSamSession(Run& run, std::string& first_name, std::string& edition) {
   std::string field = answer.substr(kFirstNameAt, kFirstNameField);
   size_t zero = field.find('\0');
   // A field without its terminating zero byte holds no usable name.
-  if (zero != std::string::npos) first_name = field.substr(0, zero);
+  if (zero != std::string::npos) first_name = ControlsAsBlanks(field.substr(0, zero));
 }
 
 std::string GreetingName(const std::string& first_name) {

@@ -41,6 +41,15 @@ TEST_F(SessionTest, FetchesEditionFeaturesAndFirstNameInThatOrder) {
   EXPECT_EQ(first_name_, "JOHN");
 }
 
+TEST_F(SessionTest, EditionAndFirstNameAreTextWithoutControlBytes) {
+  AddSender("JO\r\nSB");
+  fake_.edition = "D\r\n/EX\x1b\x7f ";
+  test_.run.msg.sender_callsign = "N0CALL";
+  OpenSamSession(test_.run, first_name_, test_.run.edition);
+  EXPECT_EQ(test_.run.edition.substr(4, 9), "D  /EX   ");
+  EXPECT_EQ(first_name_, "JO  SB");
+}
+
 TEST_F(SessionTest, SenderNotInTheDatabaseHasNoFirstName) {
   AddSender("JOHN");
   test_.run.msg.sender_callsign = "K1ABC";
