@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -351,6 +354,82 @@ TEST_F(CalldeskFbbTest, SettingsInTheCurrentDirectoryAreNotRead) {
   EXPECT_EQ(r.err, "");
   EXPECT_NE(dir_.Read("mail/mail.in").find("Accepted > QTH N0CALL"), std::string::npos);
   EXPECT_FALSE(dir_.Exists("decoy"));
+}
+
+
+// FBB's server file for a request from `sender` (one of its own per message).
+std::string RequestFrom(const std::string& sender) {
+  return "SP CALLQS < " + sender + "\nN0CALL\nR:261224/0200Z @:N1BBS.#TEST.USA.NOAM [Test]\r\n"
+         "please\r\n\n/EX\n";
+}
+
+std::string Sender(int i) {
+  return std::string("N1") + static_cast<char>('A' + i / 26 % 26) + static_cast<char>('A' + i % 26);
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+// The bridge killed with SIGKILL at a random instant of a call, then FBB going on:
+// a file it still finds was not taken, so it offers it again; then its next message.
+// Every message must reach FBB's import file exactly once, whole.
+TEST_F(CalldeskFbbTest, KilledAtAnyInstantEveryMessageIsDeliveredOnce) {
+  if (!AsRoot()) GTEST_SKIP() << "needs root: the bridge works as the directory's account";
+  const int kills = EnvInt("CALLDESK_FBB_CRASH_KILLS", 40);
+  const unsigned seed = static_cast<unsigned>(EnvInt("CALLDESK_CRASH_SEED", static_cast<int>(time(nullptr))));
+  SCOPED_TRACE("CALLDESK_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> env = {"FBBCONF=" + dir_.File("conf/fbb.conf")};
+  auto argv = [&](const std::string& file) {
+    std::vector<std::string> a = {Binary("calldesk-fbb"), "--config", Config()};
+    if (!file.empty()) a.push_back(file);
+    return a;
+  };
+  unsetenv("SAMAPI");
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Serve(Offer(RequestFrom(Sender(0)))).exit_code, 0);
+  const long whole = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - start).count();
+  std::uniform_int_distribution<long> delay(0, whole * 11 / 10);
+
+  for (int k = 1; k <= kills; ++k) {
+    std::string file = Offer(RequestFrom(Sender(k)));
+    pid_t pid = calldesk::testing::StartProcess(argv(file), dir_.File("sdir"), env);
+    usleep(static_cast<useconds_t>(delay(rng)));
+    kill(pid, SIGKILL);
+    calldesk::testing::WaitProcess(pid);
+    if (dir_.Exists("data/l_serv01.in")) {
+      ProcessResult again = Serve(file);
+      EXPECT_EQ(again.exit_code, 0) << again.err;
+    }
+  }
+  // The sysop's call answers and delivers whatever waits, after any work that a
+  // killed call left running.
+  ProcessResult last = Serve("");
+  EXPECT_EQ(last.exit_code, 0) << last.err;
+
+  const std::string import = dir_.Read("mail/mail.in");
+  std::map<std::string, int> replies;
+  for (const std::string& h : HeaderLines(import)) {
+    std::string to = h.substr(3, h.find_first_of("@ ", 3) - 3);
+    ++replies[to];
+  }
+  int lost = 0, twice = 0;
+  for (int k = 0; k <= kills; ++k) {
+    int n = replies.count(Sender(k)) ? replies[Sender(k)] : 0;
+    if (n == 0) ++lost;
+    if (n > 1) ++twice;
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(replies.size(), static_cast<size_t>(kills + 1));
+  EXPECT_EQ(import.substr(import.size() - 5), "/EX\r\n");
+  for (const char* left : {"work/CALLQS.IN", "work/CALLQS.OUT", "mail/mail.lck",
+                           "work/calldesk-fbb.jnl", "work/CALLQS.JNL"})
+    EXPECT_FALSE(dir_.Exists(left)) << left;
 }
 
 }  // namespace

@@ -327,19 +327,29 @@ void ClearLeftBehindMailLock(const std::string& lock) {
 
 bool TakeMailLock(const std::string& lock, int wait_seconds, std::string& error) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+  // The lock appears with our pid in it, never empty: it is written beside it first
+  // and linked into place, so that a process killed in between leaves no lock that
+  // only the wait could clear. The pid lets the next taker see when we are gone.
+  const std::string mine = lock + "." + std::to_string(getpid());
+  unlink(mine.c_str());
+  int fd = open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    error = Errno("cannot create FBB's lock file " + mine);
+    return false;
+  }
+  bool written = WriteAll(fd, std::to_string(getpid()) + "\n");
+  written = close(fd) == 0 && written;
+  if (!written) {
+    error = Errno("cannot write FBB's lock file " + mine);
+    unlink(mine.c_str());
+    return false;
+  }
+  struct Unlinker {
+    const std::string& path;
+    ~Unlinker() { unlink(path.c_str()); }
+  } remove_mine{mine};
   for (;;) {
-    int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd >= 0) {
-      // The pid lets the next taker see when this process is gone.
-      bool ok = WriteAll(fd, std::to_string(getpid()) + "\n");
-      close(fd);
-      if (!ok) {
-        error = Errno("cannot write FBB's lock file " + lock);
-        unlink(lock.c_str());
-        return false;
-      }
-      return true;
-    }
+    if (link(mine.c_str(), lock.c_str()) == 0) return true;
     if (errno != EEXIST) {
       error = Errno("cannot create FBB's lock file " + lock);
       return false;
@@ -614,13 +624,15 @@ bool AwaitCaller(int fd) {
 
 // Writes the message into the spool under a fresh name, synced, then gives it its
 // .msg name, so that a spooled message is always whole.
-bool WriteSpool(int dir_fd, const std::string& dir, std::string_view text, std::string& error) {
+bool WriteSpool(int dir_fd, const std::string& dir, std::string_view text, const std::string& key,
+                std::string& error) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%020lld",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
-  std::string base = std::string(kSpoolPrefix) + stamp + "-" + std::to_string(getpid());
+  // The offer's key in the name: an offer that is already spooled is not taken again.
+  std::string base = std::string(kSpoolPrefix) + stamp + "-" + std::to_string(getpid()) + "-" + key;
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
@@ -643,6 +655,80 @@ bool WriteSpool(int dir_fd, const std::string& dir, std::string_view text, std::
   }
   fsync(dir_fd);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Offers already taken. A call killed after it spooled FBB's file but before it
+// deleted it leaves the file for FBB to offer again: the offer's key (its content
+// and the identity of FBB's file) is known then, in a spool's name while the spool
+// waits and in this ledger once the spool has gone into CALLQS.IN.
+
+constexpr char kLedgerName[] = "calldesk-fbb.taken";
+constexpr size_t kLedgerKeys = 64;
+
+// The key of one offer of FBB's file: its content and which file it was, when.
+std::string OfferKey(const std::string& path, std::string_view content) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  uint64_t h = Hash(content);
+  for (uint64_t v : {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_mtim.tv_sec),
+                     static_cast<uint64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_size)})
+    h = (h ^ v) * 0x100000001b3ULL;
+  char key[17];
+  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(h));
+  return key;
+}
+
+// The ledger's keys, oldest first; a missing or foreign file holds none.
+std::vector<std::string> ReadLedger(int dir_fd) {
+  std::vector<std::string> keys;
+  int fd = openat(dir_fd, kLedgerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return keys;
+  struct stat st {};
+  std::string text;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+    ReadFd(fd, text, 64 * 1024);
+  close(fd);
+  for (const std::string& line : SplitLines(text))
+    if (line.size() == 16) keys.push_back(line);
+  return keys;
+}
+
+bool RememberOffer(int dir_fd, const std::string& dir, const std::string& key, std::string& error) {
+  std::vector<std::string> keys = ReadLedger(dir_fd);
+  if (std::find(keys.begin(), keys.end(), key) != keys.end()) return true;
+  keys.push_back(key);
+  if (keys.size() > kLedgerKeys) keys.erase(keys.begin(), keys.end() - kLedgerKeys);
+  std::string text;
+  for (const std::string& k : keys) text += k + "\n";
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = std::string(kLedgerName) + "." + std::to_string(getpid()) + "-" +
+           std::to_string(attempt) + ".tmp";
+    fd = openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    error = Errno("cannot create " + Join(dir, temp));
+    return false;
+  }
+  bool ok = WriteAll(fd, text) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || renameat(dir_fd, temp.c_str(), dir_fd, kLedgerName) != 0) {
+    error = Errno("cannot write " + Join(dir, kLedgerName));
+    unlinkat(dir_fd, temp.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+// The key a spool's name carries, or empty.
+std::string SpoolKey(const std::string& spool) {
+  size_t end = spool.size() - (sizeof kSpoolSuffix - 1);
+  if (spool.size() < sizeof kSpoolSuffix + 17 || spool[end - 17] != '-') return {};
+  return spool.substr(end - 16, 16);
 }
 
 // Spooled messages of the working directory, oldest first.
@@ -729,6 +815,11 @@ void AnswerWaiting(int dir_fd, const std::string& dir, const BridgeConfig& confi
       std::vector<std::string> spool = SpoolFiles(dir_fd);
       if (spool.empty()) return;
       std::string error;
+      const std::string key = SpoolKey(spool.front());
+      if (!key.empty() && !RememberOffer(dir_fd, dir, key, error)) {
+        report(error + "; spooled messages wait in " + dir + " for the next run");
+        return;
+      }
       if (!MoveIn(dir_fd, dir, spool.front(), error)) {
         report(error + "; spooled messages wait in " + dir + " for the next run");
         return;
@@ -761,12 +852,23 @@ void AnswerWaiting(int dir_fd, const std::string& dir, const BridgeConfig& confi
   }
 }
 
+// True when this offer of FBB's file was taken by an earlier call that was killed
+// before it could delete the file.
+bool AlreadyTaken(int dir_fd, const std::string& key) {
+  std::vector<std::string> keys = ReadLedger(dir_fd);
+  if (std::find(keys.begin(), keys.end(), key) != keys.end()) return true;
+  for (const std::string& spool : SpoolFiles(dir_fd))
+    if (SpoolKey(spool) == key) return true;
+  return false;
+}
+
 struct WorkOrder {
   int channel = -1;
   int dir_fd = -1;
   const WorkAccount* account = nullptr;
   const BridgeConfig* config = nullptr;
   const std::optional<std::string>* exchange = nullptr;
+  const std::string* offer_key = nullptr;
   const std::string* left_in_place = nullptr;  ///< the note for a failure before spooling
   const CalldeskRunner* run_calldesk = nullptr;
 };
@@ -787,7 +889,8 @@ struct WorkOrder {
     _exit(1);
   }
   if (*order.exchange) {
-    if (!WriteSpool(order.dir_fd, dir, **order.exchange, error)) {
+    if (!AlreadyTaken(order.dir_fd, *order.offer_key) &&
+        !WriteSpool(order.dir_fd, dir, **order.exchange, *order.offer_key, error)) {
       report(error + as + *order.left_in_place);
       _exit(1);
     }
@@ -1034,12 +1137,15 @@ bool RunBridge(const std::string& fbb_file, const BridgeConfig& config,
 
   // 1. FBB's message, read with the caller's rights, as one exchange message.
   std::optional<std::string> exchange;
+  std::string offer_key;
   if (!fbb_file.empty()) {
     std::string text, error;
     if (!ReadWhole(fbb_file, text, error)) {
       report(error);
     } else if (!(exchange = ToIncomingExchange(text, "$FBB", &error))) {
       report(fbb_file + " " + error + "; it is left in place");
+    } else {
+      offer_key = OfferKey(fbb_file, text);
     }
   }
   const std::string left_in_place =
@@ -1080,7 +1186,7 @@ bool RunBridge(const std::string& fbb_file, const BridgeConfig& config,
   }
   if (pid == 0) {
     close(channel[0]);
-    Work(WorkOrder{channel[1], dir_fd, &account, &config, &exchange, &left_in_place,
+    Work(WorkOrder{channel[1], dir_fd, &account, &config, &exchange, &offer_key, &left_in_place,
                    &run_calldesk});
   }
   close(channel[1]);

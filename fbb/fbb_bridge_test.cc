@@ -22,6 +22,10 @@
 namespace calldesk::fbb {
 namespace {
 
+// What a call that took a message leaves in the working directory: the lock file and
+// the ledger of offers taken.
+const std::vector<std::string> kLeftFiles = {"calldesk-fbb.lock", "calldesk-fbb.taken"};
+
 using calldesk::testing::ScopedTempDir;
 namespace fs = std::filesystem;
 
@@ -486,7 +490,7 @@ TEST_F(RunBridgeTest, AnswersFbbsMessageThroughTheImportFile) {
   EXPECT_FALSE(dir_.Exists("fbb/l_serv01.in"));
   EXPECT_EQ(dir_.Read("fbb/mail/mail.in"), "SP N1ABC < CALLQS\r\nRe\r\n/EX\r\n");
   EXPECT_FALSE(dir_.Exists("fbb/mail/mail.lck"));
-  EXPECT_EQ(WorkFiles(), std::vector<std::string>{"calldesk-fbb.lock"});
+  EXPECT_EQ(WorkFiles(), kLeftFiles);
 }
 
 TEST_F(RunBridgeTest, RepliesThatCannotBeImportedGoOutWithTheNextRun) {
@@ -539,7 +543,7 @@ TEST_F(RunBridgeTest, WaitsItsTurnAndSpoolsWhenTheWorkDirectoryIsBusy) {
   EXPECT_NE(err_.find("cannot read"), std::string::npos) << err_;
   EXPECT_EQ(Seen().size(), 1u);
   EXPECT_EQ(dir_.Read("fbb/mail/mail.in"), "SP N1ABC < CALLQS\r\nRe\r\n/EX\r\n");
-  EXPECT_EQ(WorkFiles(), std::vector<std::string>{"calldesk-fbb.lock"});
+  EXPECT_EQ(WorkFiles(), kLeftFiles);
 
   // A call without a file, once everything is done, does nothing and reports nothing.
   err_.clear();
@@ -676,7 +680,7 @@ TEST_P(KilledDeliveryTest, TheNextCallDeliversEachReplyOnce) {
   EXPECT_EQ(dir_.Read("fbb/mail/mail.in"), before + reply);
   EXPECT_EQ(Seen().size(), 1u);
   EXPECT_FALSE(dir_.Exists("fbb/mail/mail.lck"));
-  EXPECT_EQ(WorkFiles(), std::vector<std::string>{"calldesk-fbb.lock"});
+  EXPECT_EQ(WorkFiles(), kLeftFiles);
 }
 
 INSTANTIATE_TEST_SUITE_P(
