@@ -155,15 +155,7 @@ std::string ErrorMessage(int number, const std::string& last_file_name) {
 }
 
 std::string QuarantineName(const std::string& incoming_file) {
-  size_t sep = incoming_file.find_last_of("/\\:");
-  size_t dot = incoming_file.rfind('.');
-  std::string name = incoming_file + ".BAD";
-  if (dot != std::string::npos && (sep == std::string::npos || dot > sep))
-    name = incoming_file.substr(0, dot) + ".BAD";
-  // An incoming file named *.BAD would take its own failing message and then be
-  // rewritten without it.
-  if (Upper(name) == Upper(incoming_file)) name = incoming_file + ".BAD";
-  return name;
+  return BesideIncoming(incoming_file, ".BAD");
 }
 
 size_t EndOfMessage(std::string_view content, size_t start) {

@@ -152,15 +152,20 @@ std::optional<JournalRecord> DecodeJournal(std::string_view content) {
   return best;
 }
 
-std::string JournalName(const std::string& incoming_file) {
+std::string BesideIncoming(const std::string& incoming_file, std::string_view extension) {
   size_t sep = incoming_file.find_last_of("/\\:");
   size_t dot = incoming_file.rfind('.');
-  std::string name = incoming_file + ".JNL";
+  std::string name = incoming_file + std::string(extension);
   if (dot != std::string::npos && (sep == std::string::npos || dot > sep))
-    name = incoming_file.substr(0, dot) + ".JNL";
-  // An incoming file named *.JNL must not be taken for its own journal.
-  if (Upper(name) == Upper(incoming_file)) name = incoming_file + ".JNL";
+    name = incoming_file.substr(0, dot) + std::string(extension);
+  // An incoming file that already has that extension must not be taken for the
+  // file beside it.
+  if (Upper(name) == Upper(incoming_file)) name = incoming_file + std::string(extension);
   return name;
+}
+
+std::string JournalName(const std::string& incoming_file) {
+  return BesideIncoming(incoming_file, ".JNL");
 }
 
 Resume RecoverFromJournal(const DosFs& fs, const std::string& journal_name,

@@ -50,6 +50,10 @@ std::optional<JournalRecord> DecodeJournal(std::string_view content);
 uint64_t ExtendHash(uint64_t hash, std::string_view bytes);
 inline constexpr uint64_t kHashStart = 0xcbf29ce484222325ULL;
 
+/// A file beside the incoming file: its name without the extension, + `extension`
+/// (".BAD", ".JNL"); the whole name + `extension` when it has that extension already.
+std::string BesideIncoming(const std::string& incoming_file, std::string_view extension);
+
 /// The journal of an incoming file: its name without the extension, + ".JNL".
 std::string JournalName(const std::string& incoming_file);
 

@@ -36,6 +36,19 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   return out;
 }
 
+// The arguments and the environment of a child: this process's plus `env_extra`.
+struct ExecArgs {
+  ExecArgs(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra)
+      : args(argv) {
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& e : env_extra) env.push_back(e);
+    cargs = CStrings(args);
+    cenv = CStrings(env);
+  }
+  std::vector<std::string> args, env;
+  std::vector<char*> cargs, cenv;
+};
+
 int StatusToCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -54,12 +67,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   ProcessResult result;
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) return result;
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& e : env_extra) env.push_back(e);
-  auto cargs = CStrings(args);
-  auto cenv = CStrings(env);
+  ExecArgs exec(argv, env_extra);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in_pipe[0], 0);
@@ -69,7 +77,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
       close(fd);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     signal(SIGPIPE, SIG_DFL);
-    execve(cargs[0], cargs.data(), cenv.data());
+    execve(exec.cargs[0], exec.cargs.data(), exec.cenv.data());
     _exit(127);
   }
   close(in_pipe[0]);
@@ -126,12 +134,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
 
 pid_t StartProcess(const std::vector<std::string>& argv, const std::string& cwd,
                    const std::vector<std::string>& env_extra) {
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& e : env_extra) env.push_back(e);
-  auto cargs = CStrings(args);
-  auto cenv = CStrings(env);
+  ExecArgs exec(argv, env_extra);
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
@@ -140,7 +143,7 @@ pid_t StartProcess(const std::vector<std::string>& argv, const std::string& cwd,
     dup2(null, 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     signal(SIGPIPE, SIG_DFL);
-    execve(cargs[0], cargs.data(), cenv.data());
+    execve(exec.cargs[0], exec.cargs.data(), exec.cenv.data());
     _exit(127);
   }
   return pid;
