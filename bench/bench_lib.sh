@@ -34,6 +34,18 @@ bench_full_data() {
   fi
 }
 
+# bench_uls_data COUNT: generated licence files of COUNT licences, made once and kept
+# (1,600,000 shares DATA/uls with bench_full_data); sets ULS to their directory.
+bench_uls_data() {
+  local gen="${GEN_ULS:-$ROOT/../shared/tools/gen_uls.py}"
+  ULS="$DATA/uls-$1"
+  [[ "$1" != 1600000 ]] || ULS="$DATA/uls"
+  if [[ ! -f "$ULS/HD.dat" ]]; then
+    echo "== generating $1 licences into $ULS"
+    python3 "$gen" --out "$ULS" --count "$1" >/dev/null
+  fi
+}
+
 bench_socket_in_use() { grep -q "@samapi\.$1\$" /proc/net/unix 2>/dev/null; }
 
 # bench_start_samapid ERR_FILE: serves DATA/sam.db on a free id; sets ID and

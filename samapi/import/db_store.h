@@ -26,6 +26,15 @@
 
 namespace samapi::import {
 
+/// What BuildServedTables built, beside the tables.
+struct ServedSummary {
+  int64_t us_records = 0, ca_records = 0;
+  int64_t active_without_en = 0;  ///< active licences built without a name row
+  int64_t new_calls = 0, counties = 0;
+  Ymd data_date = 0;                   ///< latest grant, cancellation or action date
+  std::vector<std::string> zip_index;  ///< 100 files' content, ZI.00 .. ZI.99
+};
+
 class Db {
  public:
   Db() = default;
@@ -39,6 +48,8 @@ class Db {
   bool Open(const std::string& path, std::string* err);
   /// Opens `path` read-only.
   bool OpenReadOnly(const std::string& path, std::string* err);
+  /// Opens a new in-memory database.
+  bool OpenMemory(std::string* err);
   void Close();
   sqlite3* handle() const { return db_; }
 
@@ -47,23 +58,36 @@ class Db {
 
   /// Creates the served and the private tables.
   bool CreateSchema(std::string* err);
+  /// Writes licence rows; rows of a USI already stored replace it as ReadEn, ReadHd
+  /// and ReadAm settle them, so rows may come in unsettled batches in file order.
   bool WriteUls(const UlsTables& uls, std::string* err);
+  bool WriteEn(const Table<EnRow>& rows, std::string* err);
+  bool WriteHd(const Table<HdRow>& rows, std::string* err);
+  bool WriteAm(const Table<AmRow>& rows, std::string* err);
   bool WriteIsed(const std::vector<CaRow>& rows, std::string* err);
   bool WriteCountySource(const CountyTable& table, std::string* err);
-  /// Empties the served tables and fills them from `built`, then indexes them.
-  bool WriteServed(const BuildResult& built, const std::map<std::string, std::string>& meta,
-                   std::string* err);
+  /// Replaces the meta rows.
+  bool WriteMeta(const std::map<std::string, std::string>& meta, std::string* err);
+  /// Empties the served tables and builds them from the stored licence rows, `ca`
+  /// and `counties`, then indexes them. SQLite joins and sorts (through its bounded
+  /// cache and temporary files); held here are a batch of records being built and,
+  /// per record, its name key and zip code for the sorts done here.
+  bool BuildServedTables(const std::vector<CaRow>& ca, const CountyTable& counties, Ymd today,
+                         ServedSummary* out, std::string* err);
+  /// Reads the served tables back into `built` (records, name order, pairs).
+  bool ReadServed(BuildResult* built, std::string* err);
 
   /// For each FCC table: deletes every row of a USI that `daily` holds, then inserts
   /// the daily rows.
   bool ApplyDaily(const UlsTables& daily, std::string* err);
 
-  bool LoadUls(UlsTables* uls, std::string* err);
   bool LoadIsed(std::vector<CaRow>* rows, std::string* err);
   bool LoadCountySource(CountyTable* table, std::string* err);
   bool LoadMeta(std::map<std::string, std::string>* meta, std::string* err);
   /// The number of served records.
   bool CountRecords(int64_t* count, std::string* err);
+  /// The number of rows of table `table` (a name of this file's schema).
+  bool CountRows(const char* table, int64_t* count, std::string* err);
 
  private:
   bool Fail(std::string* err, const std::string& what);

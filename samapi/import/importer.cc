@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,7 +106,69 @@ class ReportedBadLines : public BadLineSink {
   StderrBadLines inner_;
 };
 
-// Reads EN, HD and AM of one location, each in its own thread.
+// Rows of one of the FCC tables, as read.
+struct UlsBatch {
+  int table = 0;  // 0 EN, 1 HD, 2 AM
+  Table<EnRow> en;
+  Table<HdRow> hd;
+  Table<AmRow> am;
+};
+
+// Batches from the reader threads to the thread that stores them. It holds a few
+// only, so that reading runs ahead of storing by a bounded amount of memory.
+class BatchQueue {
+ public:
+  BatchQueue(size_t capacity, size_t producers) : capacity_(capacity), producers_(producers) {}
+  // False once Stop was called: the batch is dropped and the producer should end.
+  bool Push(UlsBatch&& batch) {
+    std::unique_lock<std::mutex> lock(mu_);
+    not_full_.wait(lock, [&] { return stopped_ || queue_.size() < capacity_; });
+    if (stopped_) return false;
+    queue_.push_back(std::move(batch));
+    not_empty_.notify_one();
+    return true;
+  }
+  // Waits for a batch; false when every producer is done and none is left, or
+  // after `timeout` (then `*timed_out`).
+  bool Pop(UlsBatch* batch, std::chrono::milliseconds timeout, bool* timed_out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    *timed_out = !not_empty_.wait_for(lock, timeout,
+                                      [&] { return !queue_.empty() || producers_ == 0; });
+    if (*timed_out || queue_.empty()) return false;
+    *batch = std::move(queue_.front());
+    queue_.pop_front();
+    not_full_.notify_one();
+    return true;
+  }
+  void ProducerDone() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --producers_;
+    not_empty_.notify_all();
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    not_full_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable not_full_, not_empty_;
+  std::deque<UlsBatch> queue_;
+  size_t capacity_;
+  size_t producers_;
+  bool stopped_ = false;
+};
+
+// Rows per batch, and batches waiting to be stored: a few MiB of rows at a time.
+constexpr size_t kBatchRows = 16384;
+constexpr size_t kQueuedBatches = 6;
+
+// Takes one batch on the calling thread; false with `err` stops the reading.
+using BatchStore = std::function<bool(UlsBatch&&, std::string*)>;
+
+// Reads EN, HD and AM of one location, each in its own thread, in batches of up to
+// `batch_rows` rows that `store` takes on the calling thread.
 struct TableJob {
   const char* member = "";
   InputFile input;
@@ -113,7 +178,8 @@ struct TableJob {
 };
 
 bool ReadUlsLocation(const std::string& location, bool require_all, const InputLimits& limits,
-                     UlsTables* uls, BadLineSink* sink, Progress* progress, std::string* err) {
+                     size_t batch_rows, const BatchStore& store, BadLineSink* sink,
+                     Progress* progress, std::string* err) {
   TableJob jobs[3];
   jobs[0].member = "EN.dat";
   jobs[1].member = "HD.dat";
@@ -146,34 +212,63 @@ bool ReadUlsLocation(const std::string& location, bool require_all, const InputL
     *err = location + ": neither a zip archive, a directory nor EN.dat, HD.dat or AM.dat";
     return false;
   }
+  size_t producers = 0;
+  for (auto& j : jobs) producers += j.reader ? 1 : 0;
+  BatchQueue queue(kQueuedBatches, producers);
   std::vector<std::thread> threads;
-  std::atomic<size_t> finished{0};
   for (int i = 0; i < 3; ++i) {
     if (!jobs[i].reader) continue;
     threads.emplace_back([&, i] {
       RecordReader& r = *jobs[i].reader;
-      bool ok = i == 0 ? ReadEn(r, &uls->en) : i == 1 ? ReadHd(r, &uls->hd) : ReadAm(r, &uls->am);
+      auto push = [&](auto&& rows, auto member) {
+        UlsBatch b;
+        b.table = i;
+        b.*member = std::move(rows);
+        return queue.Push(std::move(b));
+      };
+      bool ok = i == 0   ? StreamEn(r, batch_rows,
+                                    [&](Table<EnRow>&& t) { return push(t, &UlsBatch::en); })
+                : i == 1 ? StreamHd(r, batch_rows,
+                                    [&](Table<HdRow>&& t) { return push(t, &UlsBatch::hd); })
+                         : StreamAm(r, batch_rows,
+                                    [&](Table<AmRow>&& t) { return push(t, &UlsBatch::am); });
       if (!ok) {
         jobs[i].ok = false;
         jobs[i].error = r.error();
       }
-      finished.fetch_add(1);
+      queue.ProducerDone();
     });
   }
-  if (progress->on()) {
-    // Poll the readers until the threads finish (a failed one stops short of its
-    // size, and a member may hold other than it declares); joining happens below.
-    while (finished.load() < threads.size()) {
+  bool stored = true;
+  std::string store_error;
+  Clock::time_point shown{};
+  for (;;) {
+    UlsBatch batch;
+    bool timed_out = false;
+    if (queue.Pop(&batch, std::chrono::milliseconds(200), &timed_out)) {
+      // After a failed store the rest is drained unstored until the readers stop.
+      if (stored && !store(std::move(batch), &store_error)) {
+        stored = false;
+        queue.Stop();
+      }
+    } else if (!timed_out) {
+      break;
+    }
+    if (progress->on() && Clock::now() - shown >= std::chrono::milliseconds(200)) {
+      shown = Clock::now();
       int64_t done = 0;
       for (auto& j : jobs) {
         if (j.reader) done += j.reader->bytes_read();
       }
       int pct = total > 0 ? static_cast<int>(100 * done / total) : 0;
       progress->Show("samdb: reading " + location + " " + std::to_string(std::min(pct, 100)) + "%");
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
   for (auto& t : threads) t.join();
+  if (!stored) {
+    *err = store_error;
+    return false;
+  }
   for (auto& j : jobs) {
     if (!j.ok) {
       *err = j.error;
@@ -181,6 +276,32 @@ bool ReadUlsLocation(const std::string& location, bool require_all, const InputL
     }
   }
   return true;
+}
+
+// Stores batches into the private tables of `db`.
+BatchStore StoreInto(Db* db) {
+  return [db](UlsBatch&& b, std::string* err) {
+    return b.table == 0 ? db->WriteEn(b.en, err)
+           : b.table == 1 ? db->WriteHd(b.hd, err)
+                          : db->WriteAm(b.am, err);
+  };
+}
+
+// Collects the (single) batch of each table into `uls`, settled.
+BatchStore CollectInto(UlsTables* uls) {
+  return [uls](UlsBatch&& b, std::string*) {
+    if (b.table == 0) {
+      uls->en = std::move(b.en);
+      SettleEn(&uls->en);
+    } else if (b.table == 1) {
+      uls->hd = std::move(b.hd);
+      SettleHd(&uls->hd);
+    } else {
+      uls->am = std::move(b.am);
+      SettleAm(&uls->am);
+    }
+    return true;
+  };
 }
 
 bool ReadIsedFile(const std::string& path, const InputLimits& limits, std::vector<CaRow>* rows,
@@ -219,7 +340,7 @@ void RemoveStale(const std::string& db, const std::string& zip_dir) {
   for (int p = 0; p < 100; ++p) RemoveStaleTemps(ZipIndexPath(zip_dir, p));
 }
 
-bool WriteZipIndex(FileSet* files, const std::string& zip_dir, const BuildResult& built,
+bool WriteZipIndex(FileSet* files, const std::string& zip_dir, const ServedSummary& built,
                    std::string* err) {
   std::error_code ec;
   std::filesystem::create_directories(zip_dir, ec);
@@ -233,14 +354,16 @@ struct Timings {
   double read = 0, build = 0, write = 0, finish = 0;
 };
 
-void PrintSummary(const char* verb, const BuildResult& built, int64_t licences, int64_t bad_lines,
-                  const std::string& edition, double seconds) {
+void PrintSummary(const char* verb, const ServedSummary& built, int64_t licences,
+                  int64_t bad_lines, const std::string& edition, double seconds) {
   std::fprintf(stderr,
                "samdb: %s %lld licences: %lld records (US %lld, Canada %lld), %lld bad lines, "
-               "%zu call changes, %zu zipcodes, edition \"%s\", %.1f s\n",
-               verb, static_cast<long long>(licences), static_cast<long long>(built.records.size()),
+               "%lld call changes, %lld zipcodes, edition \"%s\", %.1f s\n",
+               verb, static_cast<long long>(licences),
+               static_cast<long long>(built.us_records + built.ca_records),
                static_cast<long long>(built.us_records), static_cast<long long>(built.ca_records),
-               static_cast<long long>(bad_lines), built.new_calls.size(), built.counties.size(),
+               static_cast<long long>(bad_lines), static_cast<long long>(built.new_calls),
+               static_cast<long long>(built.counties),
                edition.c_str(), seconds);
   if (built.active_without_en > 0) {
     std::fprintf(stderr, "samdb: %lld active licences have no EN row (records without name)\n",
@@ -262,22 +385,6 @@ std::string ChooseEdition(const std::string& given, Ymd data_date) {
   return e;
 }
 
-// Builds the served tables on a thread while the private rows are written.
-bool BuildAndWrite(Db* db, const UlsTables& uls, const std::vector<CaRow>& ca,
-                   const CountyTable& counties, bool write_private, Ymd today, BuildResult* built,
-                   Progress* progress, Timings* t, std::string* err) {
-  auto t0 = Clock::now();
-  std::thread builder([&] { *built = BuildServed(uls, ca, counties, today); });
-  bool ok = true;
-  if (write_private) {
-    progress->Show("samdb: writing licence rows");
-    ok = db->WriteUls(uls, err) && db->WriteIsed(ca, err) && db->WriteCountySource(counties, err);
-  }
-  builder.join();
-  t->build = Seconds(t0);
-  return ok;
-}
-
 // The served records of the database at `path`, or 0 when there is none to compare
 // with (no file, or not a samdb database).
 int64_t RecordsIn(const std::string& path) {
@@ -293,8 +400,8 @@ int64_t RecordsIn(const std::string& path) {
 // Why `built` must not replace a database of `old_records` records, or empty. A
 // database without US records, or with far fewer than before, comes from a truncated
 // or wrong download: served, it would answer "no record" for most callsigns.
-std::string Collapse(const BuildResult& built, int64_t old_records, const std::string& db) {
-  const auto records = static_cast<int64_t>(built.records.size());
+std::string Collapse(const ServedSummary& built, int64_t old_records, const std::string& db) {
+  const int64_t records = built.us_records + built.ca_records;
   if (built.us_records == 0) {
     return "the licence data holds no active licence, so the new database would answer no "
            "US callsign; an empty database is never what a BBS wants";
@@ -308,7 +415,7 @@ std::string Collapse(const BuildResult& built, int64_t old_records, const std::s
 }
 
 // Refuses a collapsed result unless forced; forced, says what it lets through.
-bool AcceptCount(const BuildResult& built, int64_t old_records, const std::string& db, bool force,
+bool AcceptCount(const ServedSummary& built, int64_t old_records, const std::string& db, bool force,
                  std::string* err) {
   std::string why = Collapse(built, old_records, db);
   if (why.empty()) return true;
@@ -346,21 +453,37 @@ std::string ZipIndexPath(const std::string& zip_dir, int prefix) {
   return (zip_dir.empty() ? std::string(".") : zip_dir) + "/" + name;
 }
 
-// The common end of an import and an update: writes the served tables and the zip
-// index files of `built`, then lets every new file replace its old one.
+// The common end of an import and an update, after the served tables are built:
+// stores the meta rows, then writes the zip index files and lets every new file
+// replace its old one.
 bool WriteServedAndReplace(Db* db, FileSet* files, const std::string& zip_dir,
-                           const BuildResult& built, const std::map<std::string, std::string>& meta,
-                           Clock::time_point build_start, Progress* progress, Timings* timings,
-                           std::string* err) {
-  progress->Show("samdb: writing records and indexes");
-  if (!db->WriteServed(built, meta, err) || !db->Exec("COMMIT", err)) return false;
-  db->Close();
-  timings->write = Seconds(build_start) - timings->build;
-
+                           const ServedSummary& built,
+                           const std::map<std::string, std::string>& meta, Progress* progress,
+                           Timings* timings, std::string* err) {
   auto t = Clock::now();
+  progress->Show("samdb: writing the database");
+  if (!db->WriteMeta(meta, err) || !db->Exec("COMMIT", err)) return false;
+  db->Close();
+  timings->write = Seconds(t);
+
+  t = Clock::now();
   progress->Show("samdb: writing zip index files");
   if (!WriteZipIndex(files, zip_dir, built, err) || !files->Commit(err)) return false;
   timings->finish = Seconds(t);
+  return true;
+}
+
+// Builds the served tables from the rows stored in `db`.
+bool Build(Db* db, const std::vector<CaRow>& ca, const CountyTable& counties, Ymd today,
+           ServedSummary* built, int64_t* licences, Progress* progress, Timings* timings,
+           std::string* err) {
+  auto t = Clock::now();
+  progress->Show("samdb: building records and indexes");
+  if (!db->BuildServedTables(ca, counties, today, built, err) ||
+      !db->CountRows("uls_hd", licences, err)) {
+    return false;
+  }
+  timings->build = Seconds(t);
   return true;
 }
 
@@ -385,23 +508,29 @@ int RunImport(const ImportOptions& o) {
   Db db;
   if (!db.Open(temp, &err) || !db.CreateSchema(&err) || !db.Exec("BEGIN", &err)) return fail(err);
 
-  UlsTables uls;
-  if (!ReadUlsLocation(o.uls, true, o.limits, &uls, &bad, &progress, &err)) return fail(err);
+  // The FCC rows go straight into the private tables, which settle them.
+  if (!ReadUlsLocation(o.uls, true, o.limits, kBatchRows, StoreInto(&db), &bad, &progress,
+                       &err)) {
+    return fail(err);
+  }
   std::vector<CaRow> ca;
   if (!o.ised.empty()) {
     progress.Show("samdb: reading " + o.ised);
-    if (!ReadIsedFile(o.ised, o.limits, &ca, &bad, &err)) return fail(err);
+    if (!ReadIsedFile(o.ised, o.limits, &ca, &bad, &err) || !db.WriteIsed(ca, &err)) {
+      return fail(err);
+    }
   }
   CountyTable counties;
   for (const std::string& c : o.counties) {
     progress.Show("samdb: reading " + c);
     if (!ReadCounties(c, &counties, &bad, &err, o.limits)) return fail(err);
   }
+  if (!db.WriteCountySource(counties, &err)) return fail(err);
   timings.read = Seconds(start);
 
-  auto t1 = Clock::now();
-  BuildResult built;
-  if (!BuildAndWrite(&db, uls, ca, counties, true, today, &built, &progress, &timings, &err)) {
+  ServedSummary built;
+  int64_t licences = 0;
+  if (!Build(&db, ca, counties, today, &built, &licences, &progress, &timings, &err)) {
     return fail(err);
   }
   progress.Clear();
@@ -412,9 +541,7 @@ int RunImport(const ImportOptions& o) {
     data_date = CountsFileDate(counts);
   }
   const std::string edition = ChooseEdition(o.edition, data_date);
-  const int64_t licences = static_cast<int64_t>(uls.hd.rows.size());
-  uls = UlsTables();  // the rows are stored; free them before indexing
-  if (!WriteServedAndReplace(&db, &files, o.zip_dir, built, MetaFor(edition, data_date), t1,
+  if (!WriteServedAndReplace(&db, &files, o.zip_dir, built, MetaFor(edition, data_date),
                              &progress, &timings, &err)) {
     return fail(err);
   }
@@ -455,8 +582,13 @@ int RunUpdate(const UpdateOptions& o) {
   Ymd data_date = static_cast<Ymd>(std::atol(meta["data_date"].c_str()));
   Ymd counts_date = 0;
   for (const std::string& daily : o.dailies) {
+    // A day's files are small: they are settled in memory, then replace the rows of
+    // every USI they hold.
     UlsTables rows;
-    if (!ReadUlsLocation(daily, false, o.limits, &rows, &bad, &progress, &err)) return fail(err);
+    if (!ReadUlsLocation(daily, false, o.limits, SIZE_MAX, CollectInto(&rows), &bad, &progress,
+                         &err)) {
+      return fail(err);
+    }
     progress.Show("samdb: applying " + daily);
     if (!db.ApplyDaily(rows, &err)) return fail(err);
     std::string counts;
@@ -466,25 +598,19 @@ int RunUpdate(const UpdateOptions& o) {
   }
   timings.read = Seconds(start);
 
-  auto t1 = Clock::now();
-  progress.Show("samdb: loading licence rows");
-  UlsTables uls;
   std::vector<CaRow> ca;
   CountyTable counties;
-  if (!db.LoadUls(&uls, &err) || !db.LoadIsed(&ca, &err) || !db.LoadCountySource(&counties, &err)) {
-    return fail(err);
-  }
-  BuildResult built;
-  if (!BuildAndWrite(&db, uls, ca, counties, false, today, &built, &progress, &timings, &err)) {
+  if (!db.LoadIsed(&ca, &err) || !db.LoadCountySource(&counties, &err)) return fail(err);
+  ServedSummary built;
+  int64_t licences = 0;
+  if (!Build(&db, ca, counties, today, &built, &licences, &progress, &timings, &err)) {
     return fail(err);
   }
   progress.Clear();
   if (!AcceptCount(built, old_records, o.db, o.force, &err)) return fail(err);
   data_date = std::max<Ymd>({data_date, counts_date, built.data_date});
   const std::string edition = ChooseEdition(o.edition, data_date);
-  const int64_t licences = static_cast<int64_t>(uls.hd.rows.size());
-  uls = UlsTables();
-  if (!WriteServedAndReplace(&db, &files, o.zip_dir, built, MetaFor(edition, data_date), t1,
+  if (!WriteServedAndReplace(&db, &files, o.zip_dir, built, MetaFor(edition, data_date),
                              &progress, &timings, &err)) {
     return fail(err);
   }

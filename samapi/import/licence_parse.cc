@@ -155,43 +155,132 @@ bool ParseUlsDate(std::string_view s, Ymd* out) {
   return true;
 }
 
-bool ReadEn(RecordReader& reader, Table<EnRow>* table) {
-  std::vector<std::string_view> repaired;
-  while (reader.Next()) {
-    const std::vector<std::string_view>* fp = &reader.fields();
-    if (fp->size() > kEnFields) {
-      repaired = *fp;
-      if (!RepairEn(repaired)) {
-        reader.ReportBad("wrong field count: " + std::to_string(fp->size()) + " fields, expected " +
-                         std::to_string(kEnFields) + " (no repair fits)");
-        continue;
-      }
-      fp = &repaired;
+namespace {
+
+// Each parses the current record of `reader` into a new row of `table`; a record
+// that gives no row is reported and false returned.
+bool ParseEn(RecordReader& reader, std::vector<std::string_view>* repaired, Table<EnRow>* table) {
+  const std::vector<std::string_view>* fp = &reader.fields();
+  if (fp->size() > kEnFields) {
+    *repaired = *fp;
+    if (!RepairEn(*repaired)) {
+      reader.ReportBad("wrong field count: " + std::to_string(fp->size()) + " fields, expected " +
+                       std::to_string(kEnFields) + " (no repair fits)");
+      return false;
     }
-    const std::vector<std::string_view>& f = *fp;
-    EnRow row;
-    if (!ParseUsi(f[kEnUsi], &row.usi)) {
-      reader.ReportBad("bad unique_system_identifier \"" + std::string(f[kEnUsi]) + "\"");
-      continue;
-    }
-    TextPool& t = table->text;
-    auto add = [&](size_t i) { return t.Add(Trim(f[i])); };
-    row.call = t.Add(UpperAscii(Trim(f[kEnCall])));
-    row.entity_type = add(kEnEntityType);
-    row.entity_name = add(kEnEntityName);
-    row.first = add(kEnFirst);
-    row.mi = add(kEnMi);
-    row.last = add(kEnLast);
-    row.street = add(kEnStreet);
-    row.city = add(kEnCity);
-    row.state = add(kEnState);
-    row.zip = add(kEnZip);
-    row.po_box = add(kEnPoBox);
-    row.applicant_type = add(kEnApplicant);
-    table->rows.push_back(row);
+    fp = repaired;
   }
-  SettleEn(table);
+  const std::vector<std::string_view>& f = *fp;
+  EnRow row;
+  if (!ParseUsi(f[kEnUsi], &row.usi)) {
+    reader.ReportBad("bad unique_system_identifier \"" + std::string(f[kEnUsi]) + "\"");
+    return false;
+  }
+  TextPool& t = table->text;
+  auto add = [&](size_t i) { return t.Add(Trim(f[i])); };
+  row.call = t.Add(UpperAscii(Trim(f[kEnCall])));
+  row.entity_type = add(kEnEntityType);
+  row.entity_name = add(kEnEntityName);
+  row.first = add(kEnFirst);
+  row.mi = add(kEnMi);
+  row.last = add(kEnLast);
+  row.street = add(kEnStreet);
+  row.city = add(kEnCity);
+  row.state = add(kEnState);
+  row.zip = add(kEnZip);
+  row.po_box = add(kEnPoBox);
+  row.applicant_type = add(kEnApplicant);
+  table->rows.push_back(row);
+  return true;
+}
+
+bool ParseHd(RecordReader& reader, std::vector<std::string_view>*, Table<HdRow>* table) {
+  const auto& f = reader.fields();
+  HdRow row;
+  if (!ParseUsi(f[kHdUsi], &row.usi)) {
+    reader.ReportBad("bad unique_system_identifier \"" + std::string(f[kHdUsi]) + "\"");
+    return false;
+  }
+  std::string_view status = Trim(f[kHdStatus]);
+  if (status.size() != 1) {
+    reader.ReportBad("bad license_status \"" + std::string(f[kHdStatus]) + "\"");
+    return false;
+  }
+  row.status = status[0];
+  row.call = table->text.Add(UpperAscii(Trim(f[kHdCall])));
+  DateField(reader, "grant_date", f[kHdGrant], &row.grant);
+  DateField(reader, "expired_date", f[kHdExpired], &row.expired);
+  DateField(reader, "cancellation_date", f[kHdCancelled], &row.cancelled);
+  DateField(reader, "last_action_date", f[kHdLastAction], &row.last_action);
+  table->rows.push_back(row);
+  return true;
+}
+
+bool ParseAm(RecordReader& reader, std::vector<std::string_view>*, Table<AmRow>* table) {
+  const auto& f = reader.fields();
+  AmRow row;
+  if (!ParseUsi(f[kAmUsi], &row.usi)) {
+    reader.ReportBad("bad unique_system_identifier \"" + std::string(f[kAmUsi]) + "\"");
+    return false;
+  }
+  row.call = table->text.Add(UpperAscii(Trim(f[kAmCall])));
+  std::string_view cls = Trim(f[kAmClass]);
+  row.operator_class = cls.empty() ? ' ' : static_cast<char>(UpperAscii(cls.substr(0, 1))[0]);
+  row.previous_call = table->text.Add(UpperAscii(Trim(f[kAmPrevious])));
+  table->rows.push_back(row);
+  return true;
+}
+
+template <typename Row, typename Parse>
+bool ReadAll(RecordReader& reader, Table<Row>* table, Parse parse) {
+  std::vector<std::string_view> scratch;
+  while (reader.Next()) parse(reader, &scratch, table);
   return reader.ok();
+}
+
+template <typename Row, typename Parse>
+bool Stream(RecordReader& reader, size_t batch, const BatchTaker<Row>& take, Parse parse) {
+  std::vector<std::string_view> scratch;
+  Table<Row> table;
+  while (reader.Next()) {
+    if (!parse(reader, &scratch, &table) || table.rows.size() < batch) continue;
+    if (!take(std::move(table))) return reader.ok();
+    table = Table<Row>();
+  }
+  if (reader.ok() && !table.rows.empty()) take(std::move(table));
+  return reader.ok();
+}
+
+}  // namespace
+
+bool ReadEn(RecordReader& reader, Table<EnRow>* table) {
+  bool ok = ReadAll(reader, table, ParseEn);
+  SettleEn(table);
+  return ok;
+}
+
+bool ReadHd(RecordReader& reader, Table<HdRow>* table) {
+  bool ok = ReadAll(reader, table, ParseHd);
+  SettleHd(table);
+  return ok;
+}
+
+bool ReadAm(RecordReader& reader, Table<AmRow>* table) {
+  bool ok = ReadAll(reader, table, ParseAm);
+  SettleAm(table);
+  return ok;
+}
+
+bool StreamEn(RecordReader& reader, size_t batch, const BatchTaker<EnRow>& take) {
+  return Stream(reader, batch, take, ParseEn);
+}
+
+bool StreamHd(RecordReader& reader, size_t batch, const BatchTaker<HdRow>& take) {
+  return Stream(reader, batch, take, ParseHd);
+}
+
+bool StreamAm(RecordReader& reader, size_t batch, const BatchTaker<AmRow>& take) {
+  return Stream(reader, batch, take, ParseAm);
 }
 
 void SettleEn(Table<EnRow>* table) {
@@ -214,52 +303,9 @@ void SettleEn(Table<EnRow>* table) {
   rows.resize(out);
 }
 
-bool ReadHd(RecordReader& reader, Table<HdRow>* table) {
-  while (reader.Next()) {
-    const auto& f = reader.fields();
-    HdRow row;
-    if (!ParseUsi(f[kHdUsi], &row.usi)) {
-      reader.ReportBad("bad unique_system_identifier \"" + std::string(f[kHdUsi]) + "\"");
-      continue;
-    }
-    std::string_view status = Trim(f[kHdStatus]);
-    if (status.size() != 1) {
-      reader.ReportBad("bad license_status \"" + std::string(f[kHdStatus]) + "\"");
-      continue;
-    }
-    row.status = status[0];
-    row.call = table->text.Add(UpperAscii(Trim(f[kHdCall])));
-    DateField(reader, "grant_date", f[kHdGrant], &row.grant);
-    DateField(reader, "expired_date", f[kHdExpired], &row.expired);
-    DateField(reader, "cancellation_date", f[kHdCancelled], &row.cancelled);
-    DateField(reader, "last_action_date", f[kHdLastAction], &row.last_action);
-    table->rows.push_back(row);
-  }
-  SettleHd(table);
-  return reader.ok();
-}
-
 void SettleHd(Table<HdRow>* table) {
   SortByUsi(table->rows);
   KeepLast(table->rows);
-}
-
-bool ReadAm(RecordReader& reader, Table<AmRow>* table) {
-  while (reader.Next()) {
-    const auto& f = reader.fields();
-    AmRow row;
-    if (!ParseUsi(f[kAmUsi], &row.usi)) {
-      reader.ReportBad("bad unique_system_identifier \"" + std::string(f[kAmUsi]) + "\"");
-      continue;
-    }
-    row.call = table->text.Add(UpperAscii(Trim(f[kAmCall])));
-    std::string_view cls = Trim(f[kAmClass]);
-    row.operator_class = cls.empty() ? ' ' : static_cast<char>(UpperAscii(cls.substr(0, 1))[0]);
-    row.previous_call = table->text.Add(UpperAscii(Trim(f[kAmPrevious])));
-    table->rows.push_back(row);
-  }
-  SettleAm(table);
-  return reader.ok();
 }
 
 void SettleAm(Table<AmRow>* table) {

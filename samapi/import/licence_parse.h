@@ -4,6 +4,7 @@
 #ifndef CALLDESK_SAMAPI_IMPORT_LICENCE_PARSE_H_
 #define CALLDESK_SAMAPI_IMPORT_LICENCE_PARSE_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,17 @@ bool ParseUlsDate(std::string_view s, Ymd* out);
 bool ReadEn(RecordReader& reader, Table<EnRow>* table);
 bool ReadHd(RecordReader& reader, Table<HdRow>* table);
 bool ReadAm(RecordReader& reader, Table<AmRow>* table);
+
+/// Takes one batch of rows from a Stream function; false stops the reading.
+template <typename Row>
+using BatchTaker = std::function<bool(Table<Row>&&)>;
+
+/// Read as ReadEn/ReadHd/ReadAm do, but hand the rows to `take` in batches of up to
+/// `batch` rows, in file order and not settled (the taker keeps one row per USI), so
+/// that a whole table never has to be held. Returns false on a read error.
+bool StreamEn(RecordReader& reader, size_t batch, const BatchTaker<EnRow>& take);
+bool StreamHd(RecordReader& reader, size_t batch, const BatchTaker<HdRow>& take);
+bool StreamAm(RecordReader& reader, size_t batch, const BatchTaker<AmRow>& take);
 
 /// Sorts and keeps one row per USI as ReadEn/ReadHd/ReadAm do.
 void SettleEn(Table<EnRow>* table);

@@ -1,6 +1,7 @@
 // From licence rows to what the service serves: one SAM record per active licence,
 // the name index, the call changes, the county rows and the zip index entries.
-// Pure computation over its inputs; safe to run beside other readers of them.
+// The records are built one at a time here; Db::BuildServedTables (db_store.h) does
+// the joining and ordering in SQLite, so that no table has to be held in memory.
 #ifndef CALLDESK_SAMAPI_IMPORT_SAM_BUILD_H_
 #define CALLDESK_SAMAPI_IMPORT_SAM_BUILD_H_
 
@@ -59,8 +60,23 @@ int16_t DayOfYear(Ymd date);
 /// Edition text for the data of `date`: "Dec 2026 " (9 characters).
 std::string EditionText(Ymd date);
 
-/// Builds everything the service serves. `today` (yyyymmdd) caps the data date, so
-/// a stray future date does not name the edition.
+/// What the record of one active US licence is made of: its HD row, and its EN and
+/// AM rows when it has them. Views into the caller's rows.
+struct UsLicence {
+  std::string_view call;
+  Ymd grant = 0, expired = 0;
+  bool has_en = false;
+  std::string_view entity_name, first, mi, last, street, city, state, zip, po_box, applicant_type;
+  char operator_class = ' ';  ///< ' ' without an AM row
+};
+
+/// Fills the callsign, zip, record and key of `row` (not its number or country).
+void BuildUsRecord(const UsLicence& licence, SamRow* row);
+void BuildCaRecord(const CaRow& licence, SamRow* row);
+
+/// Builds everything the service serves, all in memory (through an in-memory
+/// database and the same steps as an import). `today` (yyyymmdd) caps the data
+/// date, so a stray future date does not name the edition.
 BuildResult BuildServed(const UlsTables& uls, const std::vector<CaRow>& ca,
                         const CountyTable& counties, Ymd today);
 

@@ -1,6 +1,8 @@
 // samdb: builds and inspects the licence database that samapid serves.
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,10 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "wp-from-fbb") == 0) {
     return calldesk::fbb::RunWpFromFbb(argc - 1, argv + 1);
   }
+
+  // Only the main thread calls SQLite (the reader threads of an import parse files),
+  // so its locks are pure cost on millions of rows.
+  sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
 
   CLI::App app{
       "samdb: builds the licence database that samapid serves, from the FCC ULS "
