@@ -200,6 +200,41 @@ TEST_F(CalldeskFbbTest, AMessageTakenWhileTheServiceIsDownIsAnsweredLater) {
   EXPECT_FALSE(dir_.Exists("work/CALLQS.IN"));
 }
 
+// With `database =` the run reads the database itself, in the working directory
+// as its account, and mails the same reply that samapid's answers give.
+TEST_F(CalldeskFbbTest, DatabaseSettingAnswersWithoutTheServiceAsTheServiceDoes) {
+  ProcessResult served = Serve(Offer());
+  ASSERT_EQ(served.err, "");
+  const std::string through_samapid = dir_.Read("mail/mail.in");
+  fs::remove(dir_.File("mail/mail.in"));
+  samapid_->Stop();
+
+  fs::copy_file(dir_.File("sam.db"), dir_.File("work/sam.db"));
+  if (AsRoot()) GiveToNobody(dir_.File("work"));
+  // SQLite opens a relative name by its full path, so the account must be able to
+  // pass through the directories above the working directory, as in /var/lib.
+  chmod(dir_.path().c_str(), 0711);
+  dir_.Write("sdir/calldesk-fbb.conf", "work_dir = " + dir_.File("work") +
+                                           "\ndatabase = sam.db  # beside CALLDESK.CFG\n"
+                                           "user = nobody\n");
+  chmod(Config().c_str(), 0644);
+  ProcessResult own = Serve(Offer());
+  EXPECT_EQ(own.exit_code, 0);
+  EXPECT_EQ(own.err, "");
+  ASSERT_TRUE(dir_.Exists("mail/mail.in")) << own.out;
+  EXPECT_EQ(dir_.Read("mail/mail.in"), through_samapid);
+  EXPECT_FALSE(dir_.Exists("work/CALLQS.IN"));
+
+  if (!AsRoot()) return;
+  // A database that only root may read is not read with root's rights.
+  ASSERT_EQ(chown(dir_.File("work/sam.db").c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(dir_.File("work/sam.db").c_str(), 0600), 0);
+  ProcessResult refused = Serve(Offer());
+  EXPECT_NE(refused.out.find("*** Samapi not installed"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.err.find("sam.db"), std::string::npos) << refused.err;
+  EXPECT_TRUE(dir_.Exists("work/CALLQS.IN"));
+}
+
 TEST_F(CalldeskFbbTest, RepliesWaitWhileTheImportFileCannotBeWritten) {
   dir_.Write("conf/fbb.conf", "import = " + dir_.File("nowhere/mail.in") + "\n");
   ProcessResult r = Serve(Offer());

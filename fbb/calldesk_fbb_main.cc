@@ -21,6 +21,7 @@
 #include "platform/dos_fs.h"
 #include "platform/multiplex.h"
 #include "platform/system.h"
+#include "samapi/service/embedded_reader.h"
 
 namespace {
 
@@ -40,8 +41,10 @@ bool ReadText(const std::string& path, std::string& text) {
 }
 
 // One Calldesk run in the current directory (the bridge has entered the working
-// directory) with the machine's console, clock and SAMAPI.
-int RunCalldeskHere(const std::string& samapi, int lock_wait_seconds) {
+// directory, as the account that works there) with the machine's console, clock and
+// SAMAPI: the run's own reader of `database` when one is named, else samapid.
+int RunCalldeskHere(const std::string& samapi, const std::string& database,
+                    int lock_wait_seconds) {
   calldesk::DosFs dos_fs(".");
   auto console = calldesk::NewStdoutConsole();
   auto clock = calldesk::NewSystemClock();
@@ -49,7 +52,10 @@ int RunCalldeskHere(const std::string& samapi, int lock_wait_seconds) {
   env.fs = &dos_fs;
   env.console = console.get();
   env.clock = clock.get();
-  env.open_multiplex = [](int id) { return calldesk::NewSocketMultiplex(id); };
+  if (!database.empty())
+    env.open_multiplex = samapi::EmbeddedReaderOpener(database, "calldesk-fbb");
+  else
+    env.open_multiplex = [](int id) { return calldesk::NewSocketMultiplex(id); };
   env.free_memory = [] { return calldesk::FreeMemoryBytes(); };
   env.lock_wait_ms = lock_wait_seconds * 1000;
   const char* from_env = std::getenv("SAMAPI");
@@ -78,7 +84,8 @@ int main(int argc, char** argv) {
                  "the message file FBB hands over (<data>/l_servNN.in); without it, "
                  "messages and replies that wait from earlier calls are handled");
   app.add_option("--config", config_path,
-                 "settings file (work_dir, import, samapi, user, lock_wait); default " +
+                 "settings file (work_dir, import, samapi, database, user, lock_wait); "
+                 "default " +
                      std::string(kSystemConfig));
   app.add_option("--work-dir", work_dir,
                  "Calldesk's working directory (CALLDESK.CFG, CALLQS.IN/.OUT); "
@@ -139,7 +146,10 @@ int main(int argc, char** argv) {
   const int lock_wait = config.lock_wait_seconds;
   calldesk::fbb::RunBridge(
       abs_file.string(), config,
-      [lock_wait](const std::string& samapi) { return RunCalldeskHere(samapi, lock_wait); }, err);
+      [lock_wait, database = config.database](const std::string& samapi) {
+        return RunCalldeskHere(samapi, database, lock_wait);
+      },
+      err);
   std::cerr << err;
   // FBB waits for the server and reads its import file next: every way out is 0.
   return 0;

@@ -936,6 +936,8 @@ bool ParseBridgeConfig(std::string_view text, BridgeConfig& config, std::string&
       config.import_file = value;
     } else if (key == "samapi") {
       config.samapi = value;
+    } else if (key == "database") {
+      config.database = value;
     } else if (key == "user") {
       if (value.empty()) {
         error = "line " + std::to_string(line_no) + ": user needs an account name";

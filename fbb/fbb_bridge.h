@@ -34,12 +34,15 @@ struct BridgeConfig {
   std::string work_dir = "/var/lib/calldesk";  ///< CALLDESK.CFG, CALLQS.IN/.OUT, logs
   std::string import_file;  ///< FBB's import file (`import =` of fbb.conf)
   std::string samapi;       ///< multiplex id for SAMAPI when the environment has none
+  /// The licence database that the runs read themselves (relative to work_dir);
+  /// empty: they ask samapid.
+  std::string database;
   std::string user = "calldesk";  ///< the account that works in work_dir for root
   int lock_wait_seconds = 60;  ///< how long to wait for another run or for mail.lck
 };
 
-/// Reads "key = value" lines (work_dir, import, samapi, user, lock_wait; "#" starts
-/// a comment) into `config`. Returns false with `error` naming the line on an
+/// Reads "key = value" lines (work_dir, import, samapi, database, user, lock_wait;
+/// "#" starts a comment) into `config`. Returns false with `error` naming the line on an
 /// unknown key or a bad number.
 bool ParseBridgeConfig(std::string_view text, BridgeConfig& config, std::string& error);
 

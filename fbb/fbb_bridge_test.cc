@@ -155,12 +155,15 @@ TEST(ParseBridgeConfigTest, ReadsKeysAndRejectsUnknownOnes) {
   std::string error;
   ASSERT_TRUE(ParseBridgeConfig("# calldesk-fbb\n work_dir = /srv/calldesk \n"
                                 "import=/var/ax25/fbb/mail/mail.in # FBB's\n\n"
-                                "samapi = 200\nlock_wait = 5\nuser = bbsdesk\n",
+                                "samapi = 200\nlock_wait = 5\nuser = bbsdesk\n"
+                                "database = /srv/calldesk/sam.db # read by the run\n",
                                 config, error))
       << error;
   EXPECT_EQ(config.work_dir, "/srv/calldesk");
   EXPECT_EQ(config.import_file, "/var/ax25/fbb/mail/mail.in");
   EXPECT_EQ(config.samapi, "200");
+  EXPECT_EQ(config.database, "/srv/calldesk/sam.db");
+  EXPECT_EQ(BridgeConfig().database, "");  // unset: the runs ask samapid
   EXPECT_EQ(config.lock_wait_seconds, 5);
   EXPECT_EQ(config.user, "bbsdesk");
   EXPECT_EQ(BridgeConfig().user, "calldesk");

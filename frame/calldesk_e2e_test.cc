@@ -96,6 +96,59 @@ TEST_F(CalldeskE2eTest, SamapiNotInstalled) {
   EXPECT_FALSE(dir_.Exists("ERROR.LOG"));
 }
 
+// SAMDB names the database the run reads itself: no service is asked (the id here
+// has none), and every file the run writes, and its console, are as through samapid.
+TEST_F(CalldeskE2eTest, SamdbRunReadsTheDatabaseItselfAndAnswersAsSamapid) {
+  const std::string incoming = CrLf({"SP CALLQS < N0CALL $1", "W9ZZZ", "/EX",
+                                     "SP CALLQS < W9ZZZ $2", "", "N3CALL", "w9zzz", "/EX",
+                                     "SP CALLQS < W9ZZZ $3", "HELLO", "/EX"});
+  for (const char* d : {"service", "own"}) {
+    dir_.Write(std::string(d) + "/CALLDESK.CFG", kConfig);
+    dir_.Write(std::string(d) + "/CALLQS.IN", incoming);
+  }
+  ProcessResult service =
+      RunProcess({Binary("calldesk")}, dir_.File("service"), {"SAMAPI=" + std::to_string(id_)});
+  ProcessResult own =
+      RunProcess({Binary("calldesk")}, dir_.File("own"),
+                 {"SAMAPI=" + std::to_string(TestId()), "SAMDB=" + Database().path()});
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+  EXPECT_EQ(own.err, "");
+  EXPECT_EQ(OutWithoutMemory(own.out), OutWithoutMemory(service.out));
+  EXPECT_NE(dir_.Read("own/CALLQS.OUT").find("Call     = W9ZZZ"), std::string::npos);
+  EXPECT_EQ(dir_.Read("own/CALLQS.OUT"), dir_.Read("service/CALLQS.OUT"));
+  EXPECT_EQ(LogWithoutDates("own/CALLDESK.LOG"), LogWithoutDates("service/CALLDESK.LOG"));
+  EXPECT_FALSE(dir_.Exists("own/CALLQS.IN"));
+  EXPECT_FALSE(dir_.Exists("own/ERROR.LOG"));
+}
+
+// A SAMDB file that cannot be served is SAMAPI missing: the batch stays for a later
+// run, and standard error says why.
+TEST_F(CalldeskE2eTest, SamdbThatCannotBeServedIsSamapiNotInstalled) {
+  dir_.Write("CALLDESK.CFG", kConfig);
+  dir_.Write("junk.db", std::string(4096, 'x'));
+  std::filesystem::create_directory(dir_.File("adir.db"));
+  const std::string incoming = "SP CALLQS < N0CALL $1\r\nN1CALL\r\n/EX\r\n";
+  for (const char* name : {"missing.db", "junk.db", "adir.db"}) {
+    SCOPED_TRACE(name);
+    dir_.Write("CALLQS.IN", incoming);
+    // The service on id_ is there and must not be asked instead.
+    ProcessResult r = RunProcess({Binary("calldesk")}, dir_.path(),
+                                 {"SAMAPI=" + std::to_string(id_), "SAMDB=" + dir_.File(name)});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "\a*** Samapi not installed\n");
+    EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+    EXPECT_EQ(dir_.Read("CALLQS.IN"), incoming);
+    EXPECT_FALSE(dir_.Exists("CALLDESK.LOG"));
+    EXPECT_FALSE(dir_.Exists("ERROR.LOG"));
+  }
+  // An empty SAMDB is no SAMDB: the run asks samapid.
+  ProcessResult r = RunProcess({Binary("calldesk")}, dir_.path(),
+                               {"SAMAPI=" + std::to_string(id_), "SAMDB="});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(dir_.Exists("CALLQS.IN"));
+  EXPECT_NE(dir_.Read("CALLQS.OUT").find("SP N0CALL < CALLQS\r\n"), std::string::npos);
+}
+
 TEST_F(CalldeskE2eTest, SetupFileMessage) {
   dir_.Write("CALLQS.IN", "SP CALLQS < N0CALL $1\r\nN1CALL\r\n/EX\r\n");
   for (std::string cfg :

@@ -10,6 +10,7 @@
 #include "platform/dos_fs.h"
 #include "platform/multiplex.h"
 #include "platform/system.h"
+#include "samapi/service/embedded_reader.h"
 
 namespace {
 
@@ -23,9 +24,12 @@ constexpr char kUsage[] =
     "(e.g. calldesk /PNODE1 reads NODE1.IN).\n"
     "\n"
     "Settings come from CALLDESK.CFG (and MSGCUT.CFG) in the current directory.\n"
-    "The environment variable SAMAPI names the multiplex id of the database service\n"
-    "samapid (default 153). A second run on the same incoming file waits for the\n"
-    "first, up to CALLDESK_LOCK_WAIT seconds (default 60).\n"
+    "The environment variable SAMDB names the licence database (sam.db) that the run\n"
+    "reads itself; without it the run asks the database service samapid, whose\n"
+    "multiplex id the environment variable SAMAPI names (default 153). A database\n"
+    "that samdb replaces during a run is read from the next run on. A second run on\n"
+    "the same incoming file waits for the first, up to CALLDESK_LOCK_WAIT seconds\n"
+    "(default 60).\n"
     "\n"
     "Exit status: 0 when the run came to its end (failures are recorded in ERROR.LOG);\n"
     "69 when the database service stopped answering (the unanswered messages stay in\n"
@@ -54,7 +58,12 @@ int main(int argc, char** argv) {
   env.fs = &fs;
   env.console = console.get();
   env.clock = clock.get();
-  env.open_multiplex = [](int id) { return calldesk::NewSocketMultiplex(id); };
+  // A named database is read in this process, with samapid's own service code;
+  // otherwise every call goes to samapid.
+  if (const char* samdb = std::getenv("SAMDB"); samdb && *samdb)
+    env.open_multiplex = samapi::EmbeddedReaderOpener(samdb, "calldesk");
+  else
+    env.open_multiplex = [](int id) { return calldesk::NewSocketMultiplex(id); };
   env.free_memory = [] { return calldesk::FreeMemoryBytes(); };
   const char* samapi = std::getenv("SAMAPI");
   env.samapi_env = samapi ? samapi : "";

@@ -66,6 +66,10 @@ struct Message {
   uint64_t reply_length_at_start = 0;
   bool reply_existed_at_start = false;
   uint64_t incoming_offset_at_start = 0;
+  /// The sender's first name from the preamble's sender lookup, which is asked once
+  /// per message: every item of the message greets the same sender.
+  bool sender_looked_up = false;
+  std::string sender_first_name;
 };
 
 struct Run {
@@ -90,6 +94,11 @@ struct Run {
   bool flag_expiry_date = false;
   bool flag_call_change = false;
   std::string edition;                ///< whole response of SAMAPI function 3
+  /// Answers that cannot change within a run, which sees one database from start to
+  /// end: asked by the first preamble and kept for the rest of the run.
+  bool sam_run_answers_known = false;
+  std::string sam_edition_answer;     ///< response of function 3, as answered
+  unsigned char sam_feature_byte = ' ';  ///< byte 4 after functions 2 and 22
   bool new_call_indicator = false;
   bool message_taken_in = false;      ///< at least one message head has been read
   bool message_open = false;          ///< a message is taken in, its log entry not yet written

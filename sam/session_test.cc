@@ -110,16 +110,54 @@ INSTANTIATE_TEST_SUITE_P(Bytes, FeatureFlagsTest,
                                            FeatureCase{0xF0, false, false, false, false},
                                            FeatureCase{0x20, false, false, false, false}));
 
-TEST(FeatureFlagsStickTest, AClearBitLeavesAnEarlierFlagSet) {
+// What cannot change within a run is asked by its first preamble only, the sender
+// by the first preamble of each message: later answers of the service are not seen.
+TEST(SessionOnceTest, EditionAndFeaturesOncePerRunSenderOncePerMessage) {
+  testing::FakeSam fake;
+  samapi::SamFields f;
+  f.callsign = "N0CALL";
+  f.first_name = "JOHN";
+  fake.Add(f);
+  f.callsign = "K1ABC";
+  f.first_name = "MARY";
+  fake.Add(f);
+  fake.features = 0x0F;
+  testing::TestRun test(fake.NewMultiplex());
+  calldesk::Run& run = test.run;
+  run.msg.sender_callsign = "N0CALL";
+  std::string first_name;
+  OpenSamSession(run, first_name, run.edition);
+  EXPECT_EQ(fake.calls, (std::vector<int>{3, 2, 22, 4}));
+
+  fake.edition = "Jan 2027 ";
+  fake.features = 0x00;
+  fake.calls.clear();
+  first_name.clear();
+  OpenSamSession(run, first_name, run.edition);  // the next item of the same message
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ(first_name, "JOHN");
+
+  run.msg = Message{};
+  run.msg.sender_callsign = "K1ABC";
+  run.edition.clear();
+  OpenSamSession(run, first_name, run.edition);  // the next message
+  EXPECT_EQ(fake.calls, (std::vector<int>{4}));
+  EXPECT_EQ(first_name, "MARY");
+  EXPECT_EQ(run.edition.substr(4, 9), "Dec 2026 ");
+  EXPECT_TRUE(run.flag_birth_date && run.flag_licence_date && run.flag_expiry_date &&
+              run.flag_call_change);
+}
+
+// A sender not found is not asked again within the message either.
+TEST(SessionOnceTest, SenderNotFoundIsAskedOncePerMessage) {
   testing::FakeSam fake;
   testing::TestRun test(fake.NewMultiplex());
+  test.run.msg.sender_callsign = "K1ABC";
   std::string first_name;
-  fake.features = 0x0F;
   OpenSamSession(test.run, first_name, test.run.edition);
-  fake.features = 0x00;
   OpenSamSession(test.run, first_name, test.run.edition);
-  EXPECT_TRUE(test.run.flag_birth_date && test.run.flag_licence_date &&
-              test.run.flag_expiry_date && test.run.flag_call_change);
+  EXPECT_EQ(fake.calls, (std::vector<int>{3, 2, 22, 4}));
+  EXPECT_EQ(first_name, "");
 }
 
 TEST(GreetingNameTest, CapitalThenLowerCase) {

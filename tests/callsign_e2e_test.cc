@@ -1,6 +1,8 @@
-// Callsign requests end to end: the real `calldesk` answering a real `samapid` that
-// serves a database built by the real `samdb` from licence files written here.
+// Callsign requests end to end: the real `calldesk` answering from a database built
+// by the real `samdb` from licence files written here, once through a real `samapid`
+// and once reading the file itself (SAMDB), with the same bytes on both paths.
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -80,9 +82,18 @@ class CallsignE2eTest : public ::testing::Test {
              dir_.path());
   }
 
-  // Runs `calldesk` in bbs/ on `incoming` against a fresh samapid.
+  // Runs `calldesk` in bbs/ on `incoming` against a fresh samapid, and the same batch
+  // in a copy of bbs/ with the run reading sam.db itself: both must leave the same
+  // bytes in every file the run writes.
   ProcessResult Run(const std::string& incoming) {
     dir_.Write("bbs/CALLQS.IN", incoming);
+    std::filesystem::remove_all(dir_.File("embedded"));
+    std::filesystem::copy(dir_.File("bbs"), dir_.File("embedded"),
+                          std::filesystem::copy_options::recursive);
+    ProcessResult own = RunProcess({Binary("calldesk")}, dir_.File("embedded"),
+                                   {"SAMDB=" + dir_.File("sam.db")});
+    EXPECT_EQ(own.exit_code, 0) << own.err;
+
     const int id = UniqueSamapiId();
     SamapidProcess samapid(dir_.File("sam.db"), id);
     EXPECT_TRUE(samapid.WaitReady()) << samapid.Stderr();
@@ -90,6 +101,16 @@ class CallsignE2eTest : public ::testing::Test {
                                  {"SAMAPI=" + std::to_string(id)});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(r.timed_out);
+    for (const char* file :
+         {"CALLQS.OUT", "CALLDESK.LOG", "ROTATE.TRL", "CALLQS.IN", "ERROR.LOG"}) {
+      SCOPED_TRACE(file);
+      const std::string name = std::string("/") + file;
+      const bool there = dir_.Exists("bbs" + name);
+      EXPECT_EQ(dir_.Exists("embedded" + name), there);
+      if (there && dir_.Exists("embedded" + name)) {
+        EXPECT_EQ(Timeless(dir_.Read("embedded" + name)), Timeless(dir_.Read("bbs" + name)));
+      }
+    }
     return r;
   }
 

@@ -1,10 +1,13 @@
 // Name searches, zipcode searches and the information file end to end: the real
 // `calldesk` answering a real `samapid` that serves a database built by the real
-// `samdb` from licence files written here.
+// `samdb` from licence files written here, and the same message answered by a run
+// that reads the file itself (SAMDB), which must reply with the same bytes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -116,11 +119,19 @@ class SearchE2eTest : public ::testing::Test {
   }
 
   /// Runs `calldesk` in bbs/ on one message with `subject` against a fresh samapid;
-  /// returns the reply file, which starts empty.
+  /// returns the reply file, which starts empty. The same message is answered first
+  /// in a copy of bbs/ by a run that reads sam.db itself, and must give the same
+  /// reply byte for byte.
   std::string Ask(const std::string& subject) {
     dir_.Write("bbs/CALLQS.OUT", "");
     dir_.Write("bbs/CALLQS.IN",
                CrLf({"SP CALLQS @ N0BBSX < N0CALL $261224S1", subject, "please", "/EX"}));
+    std::filesystem::remove_all(dir_.File("embedded"));
+    std::filesystem::copy(dir_.File("bbs"), dir_.File("embedded"),
+                          std::filesystem::copy_options::recursive);
+    ProcessResult own = RunProcess({Binary("calldesk")}, dir_.File("embedded"),
+                                   {"SAMDB=" + dir_.File("sam.db")});
+    EXPECT_EQ(own.exit_code, 0) << own.err;
     const int id = UniqueSamapiId();
     SamapidProcess samapid(dir_.File("sam.db"), id);
     EXPECT_TRUE(samapid.WaitReady()) << samapid.Stderr();
@@ -129,6 +140,11 @@ class SearchE2eTest : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(r.timed_out);
     EXPECT_FALSE(dir_.Exists("bbs/ERROR.LOG")) << dir_.Read("bbs/ERROR.LOG");
+    EXPECT_FALSE(dir_.Exists("embedded/ERROR.LOG")) << dir_.Read("embedded/ERROR.LOG");
+    // A split subject carries the minute of its run, which may differ between the two.
+    const std::regex stamp("#[0-9]{6} [0-9]{4}");
+    EXPECT_EQ(std::regex_replace(dir_.Read("embedded/CALLQS.OUT"), stamp, "#STAMP"),
+              std::regex_replace(dir_.Read("bbs/CALLQS.OUT"), stamp, "#STAMP"));
     return dir_.Read("bbs/CALLQS.OUT");
   }
 
