@@ -10,7 +10,6 @@
 #include "frame/text.h"
 #include "intake/dispatch.h"
 #include "intake/message_intake.h"
-#include "replies/reply_file.h"
 #include "sam/samapi_call.h"
 
 namespace calldesk {
@@ -38,6 +37,26 @@ namespace {
 // answered.
 void SkipAnswered(Run& run, uint64_t offset) {
   while (run.incoming->Offset() < offset && !run.incoming->AtEnd()) run.incoming->ReadLine();
+}
+
+// Writes the reply held for the message just answered, in one write, and records the
+// message in the journal just before. The record comes first, with the reply file
+// already open (so it exists), so that a run killed in the write is known to have
+// written the reply even when the BBS takes the reply file before the next run: the
+// message is not answered twice; a reply file that is shorter than recorded shows a
+// reply not written whole, and the message is answered again.
+void WriteAnsweredReply(Run& run) {
+  std::unique_ptr<Appender> out;
+  // The run log stays the file opened last, as when replies were written at once.
+  std::string last_file = run.last_file_name;
+  if (!run.held_reply.empty()) {
+    run.last_file_name = run.reply_file;
+    out = run.fs().OpenAppend(run.reply_file);
+  }
+  run.journal->Record(run.incoming->Offset(), run.held_reply.size());
+  if (out) out->Append(run.held_reply);
+  run.held_reply.clear();
+  run.last_file_name = std::move(last_file);
 }
 
 // Steps 1 to 14, the message loop and the end of the run. Returns the exit status on
@@ -114,9 +133,8 @@ int Start(Run& run, const std::string& command_line) {
       if (!TakeInMessage(run)) break;
       run.held_reply.clear();
       ClassifyAndDispatch(run);
-      WriteHeldReply(run);
       WriteRunLogEntry(run);
-      run.journal->Record(run.incoming->Offset());
+      WriteAnsweredReply(run);
       run.message_open = false;
       if (IncomingAtEnd(run)) break;
     }

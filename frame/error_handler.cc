@@ -53,7 +53,7 @@ void CutBackOpenMessage(Run& run) {
     }
   });
   if (!run.journal || run.run_log_name.empty()) return;
-  const std::optional<FileIdentity>& then = run.journal->last().log;
+  const std::optional<FileIdentity> then = run.journal->LogBefore(run.msg.incoming_offset_at_start);
   Try([&] {
     std::optional<FileIdentity> now = fs.Identity(run.run_log_name);
     if (then && now && now->SameFile(*then) && now->length > then->length)

@@ -13,7 +13,7 @@
 namespace calldesk {
 namespace {
 
-constexpr char kMagic[] = "CALLDESK-JOURNAL 2";
+constexpr char kMagic[] = "CALLDESK-JOURNAL 3";
 
 // Writes records without printf: one is written for every message.
 class SlotWriter {
@@ -74,15 +74,31 @@ bool ParseIdentity(std::string_view text, size_t* pos, char tag, std::optional<F
   return true;
 }
 
-void CutBack(const DosFs& fs, const std::string& name, const std::optional<FileIdentity>& then) {
+// Cuts `name` back to `length` when it is still the file `then` names; a file made
+// after the record (`then` empty) goes when nothing of it is to stay.
+void CutTo(const DosFs& fs, const std::string& name, const std::optional<FileIdentity>& then,
+           uint64_t length) {
   std::optional<FileIdentity> now = fs.Identity(name);
   if (!now) return;  // taken away (the BBS forwarded it), or never made
   if (!then) {
-    // Made by the killed run after its last whole message: nothing in it is whole.
-    fs.Delete(name);
+    if (length == 0) {
+      fs.Delete(name);
+    } else if (now->length > length) {
+      fs.Truncate(name, length);
+    }
     return;
   }
-  if (now->SameFile(*then) && now->length > then->length) fs.Truncate(name, then->length);
+  if (now->SameFile(*then) && now->length > length) fs.Truncate(name, length);
+}
+
+// Whether the reply of the last recorded message reached the reply file whole. When
+// the file has gone, the BBS took it, and the reply with it: the write follows the
+// record at once.
+bool ReplyLanded(const DosFs& fs, const std::string& reply_file, const JournalRecord& r) {
+  std::optional<FileIdentity> now = fs.Identity(reply_file);
+  if (!now) return true;
+  if (r.reply && !now->SameFile(*r.reply)) return true;
+  return now->length >= r.reply_after;
 }
 
 }  // namespace
@@ -107,6 +123,11 @@ std::string EncodeJournalRecord(const JournalRecord& r) {
   w.Text(" P");
   w.Decimal(r.prefix_length);
   w.Hex(r.prefix_hash);
+  w.Text(" B");
+  w.Decimal(r.offset_before);
+  w.Decimal(r.reply_before);
+  w.Decimal(r.log_before);
+  w.Decimal(r.reply_after);
   w.Identity("R", r.reply);
   w.Identity("L", r.log);
   uint64_t sum = ExtendHash(kHashStart, w.view());
@@ -131,9 +152,11 @@ std::optional<JournalRecord> DecodeJournalRecord(std::string_view text) {
   std::string rest(body.substr(sizeof kMagic - 1));
   int used = 0;
   if (std::sscanf(rest.c_str(),
-                  " Q %" SCNu64 " I %" SCNu64 " %" SCNu64 " %" SCNu64 " P %" SCNu64 " %" SCNx64 "%n",
+                  " Q %" SCNu64 " I %" SCNu64 " %" SCNu64 " %" SCNu64 " P %" SCNu64 " %" SCNx64
+                  " B %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 "%n",
                   &r.sequence, &r.incoming.device, &r.incoming.inode, &r.incoming.length,
-                  &r.prefix_length, &r.prefix_hash, &used) != 6 ||
+                  &r.prefix_length, &r.prefix_hash, &r.offset_before, &r.reply_before,
+                  &r.log_before, &r.reply_after, &used) != 10 ||
       used == 0)
     return std::nullopt;
   size_t pos = sizeof kMagic - 1 + static_cast<size_t>(used);
@@ -189,9 +212,16 @@ Resume RecoverFromJournal(const DosFs& fs, const std::string& journal_name,
     fs.Delete(journal_name);
     return resume;
   }
-  CutBack(fs, reply_file, record->reply);
-  CutBack(fs, run_log, record->log);
-  resume.offset = record->incoming.length;
+  if (ReplyLanded(fs, reply_file, *record)) {
+    CutTo(fs, reply_file, record->reply, record->reply_after);
+    CutTo(fs, run_log, record->log, record->log ? record->log->length : 0);
+    resume.offset = record->incoming.length;
+  } else {
+    // Killed before its reply was written whole: that message is answered again.
+    CutTo(fs, reply_file, record->reply, record->reply_before);
+    CutTo(fs, run_log, record->log, record->log_before);
+    resume.offset = record->offset_before;
+  }
   resume.sequence = record->sequence;
   return resume;
 }
@@ -236,19 +266,34 @@ void Journal::Appended(std::string_view name, uint64_t bytes) {
 }
 
 void Journal::Settle(const DosFs& fs, Followed& f) {
-  if (!f.look_again) return;
+  // A file not there yet may have been made by an open: the reply file is opened
+  // before its message is recorded.
+  if (!f.look_again && f.id) return;
   f.id = fs.Identity(f.name);
   f.look_again = false;
 }
 
-void Journal::Record(uint64_t offset) {
-  last_.incoming.length = offset;
+void Journal::Record(uint64_t offset, uint64_t pending_reply) {
   Settle(fs_, reply_);
   Settle(fs_, log_);
+  // Before: the state the previous record promised, now on disk.
+  last_.offset_before = last_.incoming.length;
+  last_.reply_before = reply_.id ? reply_.id->length : 0;
+  last_.log_before = last_.log ? last_.log->length : 0;
+  last_.incoming.length = offset;
   last_.reply = reply_.id;
+  last_.reply_after = last_.reply_before + pending_reply;
+  if (last_.reply) last_.reply->length = last_.reply_after;
   last_.log = log_.id;
   ++last_.sequence;
   Write();
+}
+
+std::optional<FileIdentity> Journal::LogBefore(uint64_t message_start) const {
+  std::optional<FileIdentity> log = last_.log;
+  if (log && last_.incoming.length > message_start && last_.offset_before <= message_start)
+    log->length = last_.log_before;
+  return log;
 }
 
 void Journal::Write() {

@@ -22,10 +22,17 @@
 
 namespace calldesk {
 
-/// The state of the run's files after its last whole message.
+/// The state of the run's files after its last message. A message is recorded before
+/// its reply is written (its run-log entry is written already): `reply` then carries
+/// the length the reply file will have, and the `*_before` fields the state before the
+/// message, to go back to when the reply turns out not to have been written whole.
 struct JournalRecord {
   uint64_t sequence = 0;            ///< the later of two slots wins
   FileIdentity incoming;            ///< length: bytes answered (the read offset)
+  uint64_t offset_before = 0;
+  uint64_t reply_before = 0;
+  uint64_t log_before = 0;
+  uint64_t reply_after = 0;         ///< the reply file's length once the reply is written
   /// The first bytes of the incoming file and their hash: a new batch on an inode
   /// that came back after the old file was deleted does not pass for the old one.
   uint64_t prefix_length = 0;
@@ -82,8 +89,14 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  /// Records that every message up to `offset` of the incoming file is answered.
-  void Record(uint64_t offset);
+  /// Records that every message up to `offset` of the incoming file is answered, once
+  /// `pending_reply` more bytes, about to be written, are in the reply file. Write
+  /// them right after: a run killed in between is taken to have written them when the
+  /// reply file has gone (the BBS took it), and to have not when it is shorter.
+  void Record(uint64_t offset, uint64_t pending_reply = 0);
+  /// The run log's length before the last recorded message, when that message is the
+  /// one that began at `message_start`; else the length after it.
+  std::optional<FileIdentity> LogBefore(uint64_t message_start) const;
   /// The last record written.
   const JournalRecord& last() const { return last_; }
   /// Flushes the journal and the reply file and run log it describes to the disk.

@@ -160,6 +160,39 @@ TEST_F(RecoverTest, AReplyFileMadeAfterTheLastRecordIsRemoved) {
   EXPECT_FALSE(dir_.Exists("CALLQS.OUT"));
 }
 
+TEST_F(RecoverTest, AReplyRecordedButNotWrittenWholeIsAnsweredAgain) {
+  auto j = AfterFirstMessage();
+  fs_.Append("CALLDESK.LOG", "entry two\r\n");
+  const std::string reply = "reply two\r\n";
+  j->Record(sizeof kOne - 1 + sizeof kTwo - 1, reply.size());
+  fs_.Append("CALLQS.OUT", reply.substr(0, 4));  // killed inside the write
+  j.reset();
+  EXPECT_EQ(Recover().offset, sizeof kOne - 1);
+  EXPECT_EQ(dir_.Read("CALLQS.OUT"), "old\r\nreply one\r\n");
+  EXPECT_EQ(dir_.Read("CALLDESK.LOG"), "head\r\nentry one\r\n");
+}
+
+TEST_F(RecoverTest, AReplyRecordedAndWrittenIsNotAnsweredAgain) {
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "the BBS took the reply file" : "the reply file stayed");
+    dir_.Write("CALLQS.OUT", "old\r\n");
+    dir_.Write("CALLDESK.LOG", "head\r\n");
+    std::filesystem::remove(dir_.File("CALLQS.JNL"));
+    auto j = AfterFirstMessage();
+    fs_.Append("CALLDESK.LOG", "entry two\r\n");
+    const std::string reply = "reply two\r\n";
+    j->Record(sizeof kOne - 1 + sizeof kTwo - 1, reply.size());
+    fs_.Append("CALLQS.OUT", reply);  // killed right after the write
+    j.reset();
+    if (taken) std::filesystem::remove(dir_.File("CALLQS.OUT"));
+    EXPECT_EQ(Recover().offset, sizeof kOne - 1 + sizeof kTwo - 1);
+    EXPECT_EQ(dir_.Read("CALLDESK.LOG"), "head\r\nentry one\r\nentry two\r\n");
+    if (!taken) {
+      EXPECT_EQ(dir_.Read("CALLQS.OUT"), "old\r\nreply one\r\nreply two\r\n");
+    }
+  }
+}
+
 TEST_F(RecoverTest, RemoveLeavesNoJournal) {
   auto j = AfterFirstMessage();
   j->Sync();

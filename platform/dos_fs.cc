@@ -527,7 +527,28 @@ std::unique_ptr<LineReader> DosFs::OpenIfExists(std::string_view name) const {
   return std::make_unique<FdLineReader>(fd, f.path);
 }
 
-void DosFs::Append(std::string_view name, std::string_view bytes) const {
+namespace {
+
+class FdAppender : public Appender {
+ public:
+  FdAppender(int fd, std::string path, std::string name, const DosFs::AppendObserver& observer)
+      : fd_(fd), path_(std::move(path)), name_(std::move(name)), observer_(observer) {}
+  ~FdAppender() override { close(fd_); }
+  void Append(std::string_view bytes) override {
+    WriteAll(fd_, bytes, path_);
+    if (observer_) observer_(name_, bytes.size());
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::string name_;
+  const DosFs::AppendObserver& observer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Appender> DosFs::OpenAppend(std::string_view name) const {
   // A file that exists under the name as written opens without a lookup; any other
   // case (missing, another letter case, a failure) takes the full resolution.
   std::string path = ExactPath(base_dir_, SplitDosName(name));
@@ -536,9 +557,12 @@ void DosFs::Append(std::string_view name, std::string_view bytes) const {
     exact_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   } while (exact_fd < 0 && errno == EINTR);
   if (exact_fd < 0) path = Resolve(name);
-  FdCloser fd(exact_fd >= 0 ? exact_fd : OpenOrRaise(path, O_WRONLY | O_APPEND | O_CREAT));
-  WriteAll(fd.get(), bytes, path);
-  if (append_observer_) append_observer_(name, bytes.size());
+  int fd = exact_fd >= 0 ? exact_fd : OpenOrRaise(path, O_WRONLY | O_APPEND | O_CREAT);
+  return std::make_unique<FdAppender>(fd, path, std::string(name), append_observer_);
+}
+
+void DosFs::Append(std::string_view name, std::string_view bytes) const {
+  OpenAppend(name)->Append(bytes);
 }
 
 void DosFs::Overwrite(std::string_view name, uint64_t offset, std::string_view bytes) const {

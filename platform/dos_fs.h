@@ -55,6 +55,13 @@ class RawFile {
   virtual char* MapShared(size_t length) = 0;
 };
 
+/// A file held open for appending.
+class Appender {
+ public:
+  virtual ~Appender() = default;
+  virtual void Append(std::string_view bytes) = 0;
+};
+
 /// An exclusive lock, held until destroyed.
 class FileLock {
  public:
@@ -88,6 +95,9 @@ class DosFs {
   std::unique_ptr<LineReader> OpenIfExists(std::string_view name) const;
   /// Opens for appending (creating the file when missing), writes, closes.
   void Append(std::string_view name, std::string_view bytes) const;
+  /// Opens for appending (creating the file when missing) and keeps it open, so that
+  /// the file exists before its bytes are written.
+  std::unique_ptr<Appender> OpenAppend(std::string_view name) const;
   /// Byte-wise read-write access: overwrites `bytes.size()` bytes at `offset`.
   void Overwrite(std::string_view name, uint64_t offset, std::string_view bytes) const;
   /// Reads up to `length` bytes from `offset` (raw byte access).

@@ -73,12 +73,6 @@ void AppendReply(Run& run, std::string_view text) {
   run.fs().Append(run.reply_file, text);
 }
 
-void WriteHeldReply(Run& run) {
-  if (run.held_reply.empty()) return;
-  run.last_file_name = run.reply_file;
-  run.fs().Append(run.reply_file, run.held_reply);
-  run.held_reply.clear();
-}
 
 std::string ContinuationBlock(const Run& run, double n, std::string_view split_subject) {
   std::string out;

@@ -15,9 +15,6 @@ std::string EnvelopeLine(const Run& run);
 /// Appends `text` to the reply file, recording its name as the last file name.
 void AppendReply(Run& run, std::string_view text);
 
-/// Appends what AppendReply held back while run.hold_replies was set, in one write.
-void WriteHeldReply(Run& run);
-
 /// The continuation block for part `n` with the handler's split subject, every line
 /// ended by CR LF: empty line, "Continued in Split #"+number(n), "/EX", envelope,
 /// `split_subject`, "Continued from Split #"+number(n-1), empty line.
