@@ -1213,7 +1213,7 @@ bool RunBridge(const std::string& fbb_file, const BridgeConfig& config,
       spooled = true;
       if (unlink(fbb_file.c_str()) != 0)
         report(Errno("cannot delete FBB's file " + fbb_file) +
-               " (the message is taken; if FBB offers it again it is answered twice)");
+               " (the message is taken; offered again unchanged, it is not answered twice)");
     } else if (type == 'L') {
       if (ExistsIn(dir_fd, kJournalName)) deliver();
       if (!SendFrame(channel[0], 'G')) break;
