@@ -83,6 +83,18 @@ if [[ -f "$ROOT/packaging/samapid.service" ]]; then
       grep -v -e "^$" || true
   fi
 fi
+# The daily licence data update and its timer.
+need /lib/systemd/system/samdb-sync.service
+need /lib/systemd/system/samdb-sync.timer
+"$X/root/usr/bin/samdb" sync --help >/dev/null || fail "samdb sync --help"
+if command -v systemd-analyze >/dev/null; then
+  mkdir -p "$X/units"
+  sed "s#/usr/bin/samdb#$X/root/usr/bin/samdb#" \
+    "$X/root/lib/systemd/system/samdb-sync.service" >"$X/units/samdb-sync.service"
+  cp "$X/root/lib/systemd/system/samdb-sync.timer" "$X/units/samdb-sync.timer"
+  systemd-analyze verify "$X/units/samdb-sync.timer" "$X/units/samdb-sync.service" 2>&1 |
+    grep -v -e "^$" || true
+fi
 need /etc/default/samapid
 need /etc/calldesk/calldesk-fbb.conf
 for f in ERROR.DOC sysop.md examples/CALLDESK.CFG examples/MSGCUT.CFG examples/CALLDESK.TRL \

@@ -12,6 +12,7 @@
 #include "fbb/wp_from_fbb.h"
 #include "samapi/import/importer.h"
 #include "samapi/import/inspect.h"
+#include "samapi/sync/sync.h"
 
 int main(int argc, char** argv) {
   // wp-from-fbb parses its own arguments.
@@ -94,6 +95,9 @@ int main(int argc, char** argv) {
                      "White Pages text files from LinFBB's wp.sys "
                      "(see samdb wp-from-fbb --help)");
 
+  samapi::sync::SyncOptions syn;
+  CLI::App* sync = samapi::sync::AddSyncCommand(app, &syn);
+
   CLI11_PARSE(app, argc, argv);
 
   if (*import) {
@@ -103,6 +107,10 @@ int main(int argc, char** argv) {
   if (*update) {
     upd.progress = tty;
     return samapi::import::RunUpdate(upd);
+  }
+  if (*sync) {
+    syn.progress = tty;
+    return samapi::sync::RunSync(syn);
   }
   if (*lookup) return samapi::import::RunLookup(db, call, stdout);
   if (*find) return samapi::import::RunFind(db, last, first, limit, stdout);

@@ -1,0 +1,474 @@
+// samdb sync against a real HTTP server on 127.0.0.1 (test_server.py) that serves
+// licence archives made by the test and injects faults.
+#include "samapi/sync/sync.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "samapi/import/importer.h"
+#include "samapi/import/inspect.h"
+#include "samapi/import/zip_test_files.h"
+#include "tests/test_support.h"
+#include "tests/uls_files.h"
+
+namespace samapi::sync {
+namespace {
+
+using calldesk::testing::AmLine;
+using calldesk::testing::EnLine;
+using calldesk::testing::HdLine;
+using calldesk::testing::ScopedTempDir;
+using calldesk::testing::UlsLicence;
+using import::testing::WriteZip;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+UlsLicence Licence(const std::string& usi, const std::string& call, const std::string& last,
+                   const std::string& city) {
+  return UlsLicence{.usi = usi,
+                    .call = call,
+                    .first = "JOHN",
+                    .last = last,
+                    .street = "1 MAIN ST",
+                    .city = city,
+                    .state = "NH",
+                    .zip = "03060",
+                    .operator_class = "E"};
+}
+
+std::string Counts(const std::string& created) {
+  return "File Creation Date: " + created + "\r\nEN.dat: 1\r\n";
+}
+
+// The zip of an FCC file (weekly or daily) holding `licences`.
+std::string UlsZip(const std::vector<UlsLicence>& licences, const std::string& created) {
+  std::string en, hd, am;
+  for (const UlsLicence& l : licences) {
+    en += EnLine(l);
+    hd += HdLine(l);
+    am += AmLine(l);
+  }
+  return "EN.dat\x1f" + en + "\x1e" + "HD.dat\x1f" + hd + "\x1e" + "AM.dat\x1f" + am + "\x1e" +
+         "counts\x1f" + Counts(created);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const std::string& path, const std::string& content) {
+  std::ofstream out(path + ".new", std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  std::rename((path + ".new").c_str(), path.c_str());
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(web_.File("complete").c_str(), 0755);
+    ::mkdir(web_.File("daily").c_str(), 0755);
+    ::mkdir(dir_.File("data").c_str(), 0755);
+    PublishWeekly(
+        {Licence("1", "KA1AAA", "SMITH", "NASHUA"), Licence("2", "KA1BBB", "JONES", "KEENE")},
+        "Sun Dec 20 05:01:02 EST 2026");
+    // A daily older than the weekly: never applied.
+    PublishDaily("sat", {Licence("1", "KA1AAA", "SMITH", "OLDTOWN")},
+                 "Sat Dec 19 05:00:00 EST 2026");
+    WriteZipFile(web_.File("amateur_delim.zip"),
+                 {{"amateur_delim.txt",
+                   "callsign;first_name;surname;address_line;city;prov_cd;postal_code;qual_a;"
+                   "qual_b;qual_c;qual_d;qual_e;club_name;club_name_2;club_address;club_city;"
+                   "club_prov_cd;club_postal_code\r\n"
+                   "VE3XAB;Robert;Tremblay;12 Maple Ave;Ottawa;ON;K1A0B1;A;;;;;;;;;;\r\n"}});
+    WriteZipFile(web_.File("US.zip"),
+                 {{"US.txt",
+                   "US\t03060\tNashua\tNew Hampshire\tNH\tHillsborough\t011\t\t\t"
+                   "42.7\t-71.4\t4\n"},
+                  {"readme.txt", "GeoNames\n"}});
+    StartServer();
+    options_.db = dir_.File("data/sam.db");
+    options_.zip_dir = dir_.File("data");
+    options_.state_dir = dir_.File("data");
+    options_.fcc_base = base_;
+    options_.ised_url = base_ + "/amateur_delim.zip";
+    options_.geonames_url = base_ + "/US.zip";
+    options_.fetch.connect_timeout_s = 5;
+    options_.fetch.stall_timeout_s = 5;
+    options_.fetch.total_timeout_s = 20;
+    options_.fetch.retries = 0;
+    options_.fetch.retry_delay_s = 0;
+  }
+
+  void TearDown() override {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+  }
+
+  void StartServer() {
+    server_ = ::fork();
+    ASSERT_GE(server_, 0);
+    if (server_ == 0) {
+      ::execlp("python3", "python3", SYNC_TEST_SERVER, web_.path().c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !web_.Exists("_port"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(web_.Exists("_port")) << "the test server did not start";
+    base_ = "http://127.0.0.1:" + web_.Read("_port");
+  }
+
+  static void WriteZipFile(const std::string& path, std::vector<import::testing::ZipMember> m) {
+    ASSERT_TRUE(WriteZip(path + ".new", m));
+    std::rename((path + ".new").c_str(), path.c_str());
+  }
+  // The members of "NAME\x1fCONTENT\x1e..." (see UlsZip).
+  static std::vector<import::testing::ZipMember> Members(const std::string& packed) {
+    std::vector<import::testing::ZipMember> out;
+    std::stringstream in(packed);
+    std::string item;
+    while (std::getline(in, item, '\x1e')) {
+      size_t sep = item.find('\x1f');
+      out.push_back({item.substr(0, sep), item.substr(sep + 1)});
+    }
+    return out;
+  }
+  void PublishWeekly(const std::vector<UlsLicence>& l, const std::string& created) {
+    WriteZipFile(web_.File("complete/l_amat.zip"), Members(UlsZip(l, created)));
+  }
+  void PublishDaily(const std::string& day, const std::vector<UlsLicence>& l,
+                    const std::string& created) {
+    WriteZipFile(web_.File("daily/l_am_" + day + ".zip"), Members(UlsZip(l, created)));
+  }
+  void Fault(const std::string& json) { WriteAll(web_.File("_faults.json"), json); }
+
+  int Sync(std::string* err = nullptr) {
+    ::testing::internal::CaptureStderr();
+    int rc = RunSync(options_);
+    std::string text = ::testing::internal::GetCapturedStderr();
+    if (err != nullptr) *err = text;
+    return rc;
+  }
+
+  std::string Lookup(const std::string& call) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    import::RunLookup(options_.db, call, out);
+    std::fclose(out);
+    std::string text(buf, len);
+    std::free(buf);
+    return text;
+  }
+
+  // The database and one zip index file, byte for byte.
+  std::string Snapshot() {
+    return ReadAll(options_.db) + "\n--\n" + ReadAll(import::ZipIndexPath(options_.zip_dir, 3));
+  }
+
+  std::string Log() { return web_.Exists("_log") ? web_.Read("_log") : ""; }
+  void ClearLog() { ::unlink(web_.File("_log").c_str()); }
+
+  ScopedTempDir web_;
+  ScopedTempDir dir_;
+  pid_t server_ = -1;
+  std::string base_;
+  SyncOptions options_;
+};
+
+TEST_F(SyncTest, FirstSyncBuildsTheDatabaseAndASecondFetchesNothing) {
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_THAT(err, HasSubstr("samdb: sync: updated: import l_amat.zip (no database yet)"));
+  EXPECT_THAT(Lookup("KA1AAA"), HasSubstr("NASHUA"));  // the older daily was not applied
+  EXPECT_THAT(Lookup("VE3XAB"), HasSubstr("TREMBLAY"));
+  const std::string state = dir_.Read("data/samdb-sync.state");
+  EXPECT_THAT(state, HasSubstr("counts_date=2026-12-20 05:01"));
+  EXPECT_THAT(state, HasSubstr("url=" + base_ + "/complete/l_amat.zip"));
+  EXPECT_THAT(state, HasSubstr("etag=\""));
+
+  const std::string before = Snapshot();
+  ClearLog();
+  ASSERT_EQ(Sync(&err), kSyncNothingNew) << err;
+  EXPECT_THAT(err, HasSubstr("samdb: sync: nothing new"));
+  // Every file was asked for conditionally and none was sent again.
+  EXPECT_THAT(Log(), HasSubstr("GET /complete/l_amat.zip 304"));
+  EXPECT_THAT(Log(), HasSubstr("GET /amateur_delim.zip 304"));
+  EXPECT_THAT(Log(), Not(HasSubstr(" 200 ")));
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(SyncTest, NewDailiesAreAppliedInDateOrderAndANewWeeklyRebuilds) {
+  ASSERT_EQ(Sync(), kSyncUpdated);
+  // Saturday's file comes before Sunday's: the date in counts decides, not the name.
+  PublishDaily("sun", {Licence("1", "KA1AAA", "SMITH", "CONCORD")}, "Sun Dec 27 05:00:00 EST 2026");
+  PublishDaily(
+      "sat", {Licence("1", "KA1AAA", "SMITH", "DOVER"), Licence("3", "KA1CCC", "BROWN", "EXETER")},
+      "Sat Dec 26 05:00:00 EST 2026");
+  // A day without changes: an archive with the counts file alone.
+  WriteZipFile(web_.File("daily/l_am_fri.zip"),
+               {{"counts", Counts("Fri Dec 25 05:00:00 EST 2026")}});
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_THAT(err, HasSubstr("apply l_am_fri.zip of 2026-12-25 05:00, l_am_sat.zip of "
+                             "2026-12-26 05:00, l_am_sun.zip of 2026-12-27 05:00"));
+  EXPECT_THAT(Lookup("KA1AAA"), HasSubstr("CONCORD"));
+  EXPECT_THAT(Lookup("KA1CCC"), HasSubstr("EXETER"));
+  ASSERT_EQ(Sync(&err), kSyncNothingNew) << err;
+
+  // A daily of the weekly's own Sunday, created after it, is applied on top of it.
+  PublishWeekly(
+      {Licence("2", "KA1BBB", "JONES", "KEENE"), Licence("4", "KA1DDD", "WHITE", "LACONIA")},
+      "Sun Dec 27 04:00:00 EST 2026");
+  PublishDaily("sun", {Licence("4", "KA1DDD", "WHITE", "PLYMOUTH")},
+               "Sun Dec 27 18:00:00 EST 2026");
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_THAT(err, HasSubstr("import l_amat.zip (a new weekly file), then apply l_am_sun.zip"));
+  EXPECT_THAT(Lookup("KA1AAA"), Not(HasSubstr("SMITH")));  // not in the new weekly
+  EXPECT_THAT(Lookup("KA1CCC"), Not(HasSubstr("BROWN")));  // older dailies not applied again
+  EXPECT_THAT(Lookup("KA1DDD"), HasSubstr("PLYMOUTH"));
+  EXPECT_THAT(Lookup("VE3XAB"), HasSubstr("TREMBLAY"));
+  EXPECT_FALSE(dir_.Exists("data/samdb-sync.d/stage"));
+}
+
+TEST_F(SyncTest, AWeeklyCutInTheMiddleIsResumedByTheNextSync) {
+  // Enough licences that the weekly is tens of kilobytes.
+  std::vector<UlsLicence> many;
+  for (int i = 0; i < 400; ++i) {
+    char call[16];
+    std::snprintf(call, sizeof call, "KB%dX%c%c", i % 10, 'A' + i / 26 % 26, 'A' + i % 26);
+    many.push_back(Licence(std::to_string(100 + i), call, "NAME" + std::to_string(i * 7919),
+                           "TOWN" + std::to_string(i * 104729)));
+  }
+  PublishWeekly(many, "Sun Dec 20 05:01:02 EST 2026");
+  const size_t size = ReadAll(web_.File("complete/l_amat.zip")).size();
+  ASSERT_GT(size, 8000u);
+  Fault(R"({"/complete/l_amat.zip": {"cut": 4000}})");
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncFailed);
+  EXPECT_THAT(err, HasSubstr("l_amat.zip"));
+  EXPECT_FALSE(dir_.Exists("data/sam.db"));
+  EXPECT_EQ(ReadAll(dir_.File("data/samdb-sync.d/l_amat.zip.part")).size(), 4000u);
+
+  Fault("{}");
+  ClearLog();
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_THAT(Log(), HasSubstr("GET /complete/l_amat.zip 206 bytes=4000-"));
+  EXPECT_THAT(Lookup(many[399].call), HasSubstr(many[399].last));
+  EXPECT_FALSE(dir_.Exists("data/samdb-sync.d/l_amat.zip.part"));
+}
+
+TEST_F(SyncTest, TransientFailuresAreRetriedWithinOneSync) {
+  options_.fetch.retries = 1;
+  Fault(R"({"/complete/l_amat.zip": {"status": 500, "times": 1},
+            "/US.zip": {"cut": 100, "times": 1}})");
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_THAT(err, HasSubstr("/complete/l_amat.zip: HTTP 500; trying again"));
+  EXPECT_THAT(Log(), HasSubstr("GET /complete/l_amat.zip 500 -\nGET /complete/l_amat.zip 200"));
+  EXPECT_THAT(Log(), HasSubstr("GET /US.zip 206 bytes=100-"));
+  EXPECT_THAT(Lookup("KA1AAA"), HasSubstr("NASHUA"));
+}
+
+struct FailureCase {
+  const char* name;
+  const char* fault;   // for _faults.json
+  const char* damage;  // "truncate" or "crc": l_am_tue.zip is published damaged
+  const char* message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SyncFailureTest : public SyncTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SyncFailureTest, LeavesTheDatabaseExactlyAsItWas) {
+  ASSERT_EQ(Sync(), kSyncUpdated);
+  const std::string before = Snapshot();
+  // A good new daily that the failure must hold back.
+  PublishDaily("mon", {Licence("1", "KA1AAA", "SMITH", "DOVER")}, "Mon Dec 21 05:00:00 EST 2026");
+  const FailureCase& c = GetParam();
+  Fault(c.fault);
+  const std::string damaged = web_.File("daily/l_am_tue.zip");
+  if (std::string(c.damage) != "") {
+    // Stored, not deflated, so that one changed byte fails the CRC and nothing else.
+    zip_t* z = zip_open(damaged.c_str(), ZIP_CREATE | ZIP_TRUNCATE, nullptr);
+    const std::string en =
+        EnLine(Licence("2", "KA1BBB", "JONES", "BERLIN")) + std::string(2000, ' ') + "\r\n";
+    const std::string counts = Counts("Tue Dec 22 05:00:00 EST 2026");
+    zip_file_add(z, "EN.dat", zip_source_buffer(z, en.data(), en.size(), 0), 0);
+    zip_file_add(z, "counts", zip_source_buffer(z, counts.data(), counts.size(), 0), 0);
+    zip_set_file_compression(z, 0, ZIP_CM_STORE, 0);
+    ASSERT_EQ(zip_close(z), 0);
+    std::string bytes = ReadAll(damaged);
+    if (std::string(c.damage) == "truncate") {
+      bytes.resize(bytes.size() / 2);
+    } else {
+      size_t at = bytes.find("BERLIN");
+      ASSERT_NE(at, std::string::npos);
+      bytes[at] = 'M';
+    }
+    WriteAll(damaged, bytes);
+  }
+  if (std::string(c.name) == "slow") options_.fetch.stall_timeout_s = 1;
+  std::string err;
+  EXPECT_EQ(Sync(&err), kSyncFailed);
+  EXPECT_THAT(err, HasSubstr(c.message));
+  EXPECT_THAT(err, HasSubstr("(the database was not changed)"));
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_THAT(Lookup("KA1AAA"), HasSubstr("NASHUA"));
+  if (std::string(c.damage) != "") {
+    EXPECT_TRUE(dir_.Exists("data/samdb-sync.d/l_am_tue.zip.bad"));
+    EXPECT_FALSE(dir_.Exists("data/samdb-sync.d/l_am_tue.zip"));
+  }
+
+  // Once the server is well again, the next sync applies what was held back.
+  Fault("{}");
+  ::unlink(damaged.c_str());
+  options_.fetch.stall_timeout_s = 5;
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_THAT(Lookup("KA1AAA"), HasSubstr("DOVER"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SyncFailureTest,
+    ::testing::Values(
+        FailureCase{"missing", R"({"/complete/l_amat.zip": {"status": 404}})", "",
+                    "/complete/l_amat.zip: HTTP 404"},
+        FailureCase{"server_error", R"({"/daily/l_am_wed.zip": {"status": 500}})", "",
+                    "/daily/l_am_wed.zip: HTTP 500"},
+        FailureCase{"slow", R"({"/amateur_delim.zip": {"delay": 4}})", "",
+                    "/amateur_delim.zip: Operation too slow"},
+        FailureCase{"truncated", "{}", "truncate", "l_am_tue.zip is damaged: not a readable zip"},
+        FailureCase{"bad_crc", "{}", "crc", "l_am_tue.zip is damaged: EN.dat: CRC error"}),
+    [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
+
+TEST_F(SyncTest, TwoSyncsNeverRunAtOnce) {
+  // Another sync holds the lock (flock: a second open description conflicts, even in
+  // one process).
+  const std::string lock = dir_.File("data/samdb-sync.lock");
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::string err;
+  EXPECT_EQ(Sync(&err), kSyncFailed);
+  EXPECT_THAT(err, HasSubstr("another samdb sync is running"));
+  EXPECT_FALSE(dir_.Exists("data/sam.db"));
+  EXPECT_EQ(Log(), "");  // it fetched nothing either
+  ::close(fd);
+  EXPECT_EQ(Sync(&err), kSyncUpdated) << err;
+}
+
+TEST_F(SyncTest, DryRunSaysWhatWouldBeFetchedAndChangesNothing) {
+  options_.dry_run = true;
+  std::string err;
+  EXPECT_EQ(Sync(&err), kSyncUpdated);
+  EXPECT_THAT(err, HasSubstr("would fetch " + base_ + "/complete/l_amat.zip"));
+  EXPECT_FALSE(dir_.Exists("data/sam.db"));
+  EXPECT_FALSE(dir_.Exists("data/samdb-sync.state"));
+  EXPECT_THAT(Log(), Not(HasSubstr("GET")));
+
+  options_.dry_run = false;
+  ASSERT_EQ(Sync(), kSyncUpdated);
+  options_.dry_run = true;
+  EXPECT_EQ(Sync(&err), kSyncNothingNew) << err;
+  EXPECT_THAT(err, HasSubstr("unchanged: " + base_ + "/complete/l_amat.zip"));
+  PublishDaily("mon", {Licence("1", "KA1AAA", "SMITH", "DOVER")}, "Mon Dec 21 05:00:00 EST 2026");
+  const std::string before = Snapshot();
+  EXPECT_EQ(Sync(&err), kSyncUpdated);
+  EXPECT_THAT(err, HasSubstr("would fetch " + base_ + "/daily/l_am_mon.zip"));
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// Parses `args` (after the program name) as samdb would; false on a parse error.
+bool ParseSync(std::vector<std::string> args, SyncOptions* o, bool* chosen) {
+  CLI::App app;
+  CLI::App* sync = AddSyncCommand(app, o);
+  std::reverse(args.begin(), args.end());  // CLI11 takes them last first
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError&) {
+    return false;
+  }
+  *chosen = static_cast<bool>(*sync);
+  return true;
+}
+
+TEST(SyncCommandTest, ParsesItsOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string state_dir, fcc_base, ised_url, geonames_url;
+    bool dry_run;
+    long timeout;
+  };
+  const Case cases[] = {
+      {{"sync", "--db", "/v/sam.db", "--zip-dir", "/v"},
+       "",
+       kDefaultFccBase,
+       kDefaultIsedUrl,
+       kDefaultGeonamesUrl,
+       false,
+       60},
+      {{"sync", "--db", "/v/sam.db", "--zip-dir", "/v", "--geonames-url", "", "--no-ised"},
+       "",
+       kDefaultFccBase,
+       "",
+       "",
+       false,
+       60},
+      {{"sync", "--db", "/v/sam.db", "--zip-dir", "/v", "--state", "/s", "--fcc-base",
+        "http://h/uls", "--ised-url", "http://h/a.zip", "--no-geonames", "--dry-run", "--timeout",
+        "7"},
+       "/s",
+       "http://h/uls",
+       "http://h/a.zip",
+       "",
+       true,
+       7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    SyncOptions o;
+    bool chosen = false;
+    ASSERT_TRUE(ParseSync(c.args, &o, &chosen));
+    EXPECT_TRUE(chosen);
+    EXPECT_EQ(o.db, "/v/sam.db");
+    EXPECT_EQ(o.zip_dir, "/v");
+    EXPECT_EQ(o.state_dir, c.state_dir);
+    EXPECT_EQ(o.fcc_base, c.fcc_base);
+    EXPECT_EQ(o.ised_url, c.ised_url);
+    EXPECT_EQ(o.geonames_url, c.geonames_url);
+    EXPECT_EQ(o.dry_run, c.dry_run);
+    EXPECT_EQ(o.fetch.stall_timeout_s, c.timeout);
+    EXPECT_EQ(o.fetch.connect_timeout_s, c.timeout);
+  }
+  SyncOptions o;
+  bool chosen = false;
+  EXPECT_FALSE(ParseSync({"sync", "--zip-dir", "/v"}, &o, &chosen));  // no --db
+  EXPECT_FALSE(ParseSync({"sync", "--db", "d", "--zip-dir", "/v", "--timeout", "0"}, &o, &chosen));
+}
+
+}  // namespace
+}  // namespace samapi::sync
