@@ -87,9 +87,13 @@ int main(int argc, char** argv) {
   find->add_option("--db", db, "database (default sam.db)");
 
   std::string zip_dir;
-  CLI::App* stats = app.add_subcommand("stats", "Print table counts and the database edition.");
+  CLI::App* stats = app.add_subcommand(
+      "stats", "Print table counts, the database edition and what samdb sync applied.");
   stats->add_option("--db", db, "database (default sam.db)");
   stats->add_option("--zip-dir", zip_dir, "also count the ZI.nn files there");
+  std::string stats_state_dir;
+  stats->add_option("--state", stats_state_dir,
+                    "where samdb sync keeps its state (default: the database's directory)");
 
   app.add_subcommand("wp-from-fbb",
                      "White Pages text files from LinFBB's wp.sys "
@@ -114,6 +118,10 @@ int main(int argc, char** argv) {
   }
   if (*lookup) return samapi::import::RunLookup(db, call, stdout);
   if (*find) return samapi::import::RunFind(db, last, first, limit, stdout);
-  if (*stats) return samapi::import::RunStats(db, zip_dir, stdout);
+  if (*stats) {
+    int rc = samapi::import::RunStats(db, zip_dir, stdout);
+    if (rc == 0) samapi::sync::PrintSyncState(db, stats_state_dir, stdout);
+    return rc;
+  }
   return 2;
 }

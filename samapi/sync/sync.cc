@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -488,8 +489,10 @@ int RunSync(const SyncOptions& o) {
         (r.http_status == 404 || r.http_status == 410)) {
       // Not every day has its file on the server: nothing to apply from it.
       unpublished += (unpublished.empty() ? "" : ", ") + s.file;
+      f["checked"] = NowText();
       continue;
     }
+    if (r.status == FetchStatus::kUnchanged) f["checked"] = NowText();
     if (r.status == FetchStatus::kFailed) {
       std::fprintf(stderr, "samdb: sync: %s: %s\n", s.url.c_str(), r.error.c_str());
       ++failures;
@@ -523,6 +526,7 @@ int RunSync(const SyncOptions& o) {
                {"last_modified", r.validators.last_modified},
                {"size", std::to_string(r.size)},
                {"fetched", NowText()},
+               {"checked", NowText()},
                {"pending", "1"}};
     if (stamp != 0) f["stamp"] = std::to_string(stamp);
     if (stamp != 0) f["counts_date"] = StampText(stamp);
@@ -644,6 +648,36 @@ CLI::App* AddSyncCommand(CLI::App& app, SyncOptions* o) {
     if (o->no_geonames) o->geonames_url.clear();
   });
   return sync;
+}
+
+void PrintSyncState(const std::string& db, const std::string& state_dir, std::FILE* out) {
+  std::string dir = !state_dir.empty() ? state_dir : fs::path(db).parent_path().string();
+  if (dir.empty()) dir = ".";
+  const State state = LoadState(dir + "/samdb-sync.state");
+  if (state.empty()) {
+    std::fprintf(out, "sync                   never run (no %s/samdb-sync.state)\n", dir.c_str());
+    return;
+  }
+  auto value = [](const Fields& f, const char* key) {
+    auto it = f.find(key);
+    return it == f.end() || it->second.empty() ? std::string("-") : it->second;
+  };
+  auto stamp = [](const std::string& v) {
+    char* end = nullptr;
+    long long n = std::strtoll(v.c_str(), &end, 10);
+    return n > 0 && end && *end == '\0' ? StampText(n) : std::string("-");
+  };
+  if (auto it = state.find("db"); it != state.end()) {
+    std::fprintf(out, "sync built from        weekly of %s, dailies up to %s, applied %s\n",
+                 stamp(value(it->second, "weekly")).c_str(),
+                 stamp(value(it->second, "daily")).c_str(), value(it->second, "applied").c_str());
+  }
+  for (const auto& [name, f] : state) {
+    if (name == "db") continue;
+    std::fprintf(out, "sync %-17s counts %s, changed %s, checked %s\n", name.c_str(),
+                 value(f, "counts_date").c_str(), value(f, "fetched").c_str(),
+                 value(f, "checked").c_str());
+  }
 }
 
 }  // namespace samapi::sync

@@ -7,6 +7,7 @@
 #ifndef CALLDESK_SAMAPI_SYNC_SYNC_H_
 #define CALLDESK_SAMAPI_SYNC_SYNC_H_
 
+#include <cstdio>
 #include <string>
 
 #include "samapi/sync/fetch.h"
@@ -49,6 +50,11 @@ int RunSync(const SyncOptions& options);
 
 /// Declares the `sync` subcommand on `app`, filling `options` when parsed.
 CLI::App* AddSyncCommand(CLI::App& app, SyncOptions* options);
+
+/// What the last syncs left in the state file beside `db` (or in `state_dir`): what
+/// the database was built from, and per source its counts date and when it last
+/// changed and was last checked; one line each, for `samdb stats`.
+void PrintSyncState(const std::string& db, const std::string& state_dir, std::FILE* out);
 
 }  // namespace samapi::sync
 

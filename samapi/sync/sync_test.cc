@@ -184,6 +184,17 @@ class SyncTest : public ::testing::Test {
     return text;
   }
 
+  std::string SyncState() {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    PrintSyncState(options_.db, options_.state_dir, out);
+    std::fclose(out);
+    std::string text(buf, len);
+    std::free(buf);
+    return text;
+  }
+
   // The database and one zip index file, byte for byte.
   std::string Snapshot() {
     return ReadAll(options_.db) + "\n--\n" + ReadAll(import::ZipIndexPath(options_.zip_dir, 3));
@@ -219,6 +230,17 @@ TEST_F(SyncTest, FirstSyncBuildsTheDatabaseAndASecondFetchesNothing) {
   EXPECT_THAT(Log(), HasSubstr("GET /amateur_delim.zip 304"));
   EXPECT_THAT(Log(), Not(HasSubstr(" 200 ")));
   EXPECT_EQ(Snapshot(), before);
+
+  // samdb stats tells what the database was built from and when each file was seen.
+  const std::string stats = SyncState();
+  EXPECT_THAT(stats, HasSubstr("sync built from        weekly of 2026-12-20 05:01, dailies up to"));
+  EXPECT_THAT(stats, ::testing::ContainsRegex(
+                         "sync weekly +counts 2026-12-20 05:01, changed 20[0-9-]+T[0-9:]+Z, "
+                         "checked 20[0-9-]+T[0-9:]+Z"));
+}
+
+TEST_F(SyncTest, StatsOfADatabaseNeverSyncedSaySo) {
+  EXPECT_THAT(SyncState(), HasSubstr("sync                   never run"));
 }
 
 TEST_F(SyncTest, NewDailiesAreAppliedInDateOrderAndANewWeeklyRebuilds) {
