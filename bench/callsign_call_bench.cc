@@ -22,20 +22,14 @@
 #include "platform/multiplex.h"
 #include "platform/system.h"
 #include "samapi/service/embedded_reader.h"
+#include "tests/test_support.h"
 
 namespace calldesk {
 namespace {
 
 using Steady = std::chrono::steady_clock;
 
-class NullConsole : public Console {
- public:
-  void StatusLine(std::string_view) override {}
-  void Line(std::string_view) override {}
-  void Beep() override {}
-  CursorPosition Cursor() override { return {}; }
-  void PlaceCursor(CursorPosition) override {}
-};
+using testing::NullConsole;
 
 struct CallTimes {
   long calls = 0;

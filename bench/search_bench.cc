@@ -20,18 +20,12 @@
 #include "platform/system.h"
 #include "sam/zipcode_search.h"
 #include "search/find_by_name.h"
+#include "tests/test_support.h"
 
 namespace calldesk {
 namespace {
 
-class NullConsole : public Console {
- public:
-  void StatusLine(std::string_view) override {}
-  void Line(std::string_view) override {}
-  void Beep() override {}
-  CursorPosition Cursor() override { return {}; }
-  void PlaceCursor(CursorPosition) override {}
-};
+using testing::NullConsole;
 
 // Counts the calls that pass through to the service.
 class CountingMultiplex : public Multiplex {

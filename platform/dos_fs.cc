@@ -548,21 +548,32 @@ class FdAppender : public Appender {
 
 }  // namespace
 
-std::unique_ptr<Appender> DosFs::OpenAppend(std::string_view name) const {
+// Opens `name` for appending, creating it when missing; `path` becomes its Linux path.
+static int OpenAppendFd(const std::string& base_dir, const DosFs& fs, std::string_view name,
+                 std::string* path) {
   // A file that exists under the name as written opens without a lookup; any other
   // case (missing, another letter case, a failure) takes the full resolution.
-  std::string path = ExactPath(base_dir_, SplitDosName(name));
+  *path = ExactPath(base_dir, SplitDosName(name));
   int exact_fd;
   do {
-    exact_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    exact_fd = open(path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   } while (exact_fd < 0 && errno == EINTR);
-  if (exact_fd < 0) path = Resolve(name);
-  int fd = exact_fd >= 0 ? exact_fd : OpenOrRaise(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (exact_fd >= 0) return exact_fd;
+  *path = fs.Resolve(name);
+  return OpenOrRaise(*path, O_WRONLY | O_APPEND | O_CREAT);
+}
+
+std::unique_ptr<Appender> DosFs::OpenAppend(std::string_view name) const {
+  std::string path;
+  int fd = OpenAppendFd(base_dir_, *this, name, &path);
   return std::make_unique<FdAppender>(fd, path, std::string(name), append_observer_);
 }
 
 void DosFs::Append(std::string_view name, std::string_view bytes) const {
-  OpenAppend(name)->Append(bytes);
+  std::string path;
+  FdCloser fd(OpenAppendFd(base_dir_, *this, name, &path));
+  WriteAll(fd.get(), bytes, path);
+  if (append_observer_) append_observer_(name, bytes.size());
 }
 
 void DosFs::Overwrite(std::string_view name, uint64_t offset, std::string_view bytes) const {

@@ -63,6 +63,15 @@ for prog in calldesk calldesk-fbb samapid samdb; do
   echo "   $prog --help: ok"
 done
 "$X/root/usr/bin/samdb" wp-from-fbb --help >/dev/null || fail "samdb wp-from-fbb --help"
+# verify_units PROGRAM SERVICE OTHER: systemd-analyze on a service unit and the unit
+# beside it. The service names /usr/bin/PROGRAM: it is checked against the unpacked copy.
+verify_units() {
+  command -v systemd-analyze >/dev/null || return 0
+  mkdir -p "$X/units"
+  sed "s#/usr/bin/$1#$X/root/usr/bin/$1#" "$X/root/lib/systemd/system/$2" >"$X/units/$2"
+  cp "$X/root/lib/systemd/system/$3" "$X/units/$3"
+  systemd-analyze verify "$X/units/$3" "$X/units/$2" 2>&1 | grep -v -e "^$" || true
+}
 if [[ -f "$ROOT/packaging/samapid.service" ]]; then
   need /lib/systemd/system/samapid.service
   need /lib/systemd/system/samapid.socket
@@ -72,29 +81,13 @@ if [[ -f "$ROOT/packaging/samapid.service" ]]; then
     fail "samapid.socket does not listen on @samapi.153"
   grep -qx "Requires=samapid.socket" "$X/root/lib/systemd/system/samapid.service" ||
     fail "samapid.service does not require samapid.socket"
-  if command -v systemd-analyze >/dev/null; then
-    # The unit names /usr/bin/samapid: check it against the unpacked copy, beside
-    # the socket unit it needs.
-    mkdir -p "$X/units"
-    sed "s#/usr/bin/samapid#$X/root/usr/bin/samapid#" \
-      "$X/root/lib/systemd/system/samapid.service" >"$X/units/samapid.service"
-    cp "$X/root/lib/systemd/system/samapid.socket" "$X/units/samapid.socket"
-    systemd-analyze verify "$X/units/samapid.socket" "$X/units/samapid.service" 2>&1 |
-      grep -v -e "^$" || true
-  fi
+  verify_units samapid samapid.service samapid.socket
 fi
 # The daily licence data update and its timer.
 need /lib/systemd/system/samdb-sync.service
 need /lib/systemd/system/samdb-sync.timer
 "$X/root/usr/bin/samdb" sync --help >/dev/null || fail "samdb sync --help"
-if command -v systemd-analyze >/dev/null; then
-  mkdir -p "$X/units"
-  sed "s#/usr/bin/samdb#$X/root/usr/bin/samdb#" \
-    "$X/root/lib/systemd/system/samdb-sync.service" >"$X/units/samdb-sync.service"
-  cp "$X/root/lib/systemd/system/samdb-sync.timer" "$X/units/samdb-sync.timer"
-  systemd-analyze verify "$X/units/samdb-sync.timer" "$X/units/samdb-sync.service" 2>&1 |
-    grep -v -e "^$" || true
-fi
+verify_units samdb samdb-sync.service samdb-sync.timer
 need /etc/default/samapid
 need /etc/calldesk/calldesk-fbb.conf
 for f in ERROR.DOC sysop.md examples/CALLDESK.CFG examples/MSGCUT.CFG examples/CALLDESK.TRL \

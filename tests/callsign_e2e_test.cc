@@ -87,18 +87,9 @@ class CallsignE2eTest : public ::testing::Test {
   // bytes in every file the run writes.
   ProcessResult Run(const std::string& incoming) {
     dir_.Write("bbs/CALLQS.IN", incoming);
-    std::filesystem::remove_all(dir_.File("embedded"));
-    std::filesystem::copy(dir_.File("bbs"), dir_.File("embedded"),
-                          std::filesystem::copy_options::recursive);
-    ProcessResult own = RunProcess({Binary("calldesk")}, dir_.File("embedded"),
-                                   {"SAMDB=" + dir_.File("sam.db")});
-    EXPECT_EQ(own.exit_code, 0) << own.err;
-
-    const int id = UniqueSamapiId();
-    SamapidProcess samapid(dir_.File("sam.db"), id);
-    EXPECT_TRUE(samapid.WaitReady()) << samapid.Stderr();
-    ProcessResult r = RunProcess({Binary("calldesk")}, dir_.File("bbs"),
-                                 {"SAMAPI=" + std::to_string(id)});
+    BothPaths both = RunOnBothPaths(dir_.File("bbs"), dir_.File("embedded"), dir_.File("sam.db"));
+    EXPECT_EQ(both.embedded.exit_code, 0) << both.embedded.err;
+    const ProcessResult& r = both.service;
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(r.timed_out);
     for (const char* file :

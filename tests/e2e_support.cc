@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -241,6 +242,18 @@ std::string SamapidProcess::Stderr() const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+BothPaths RunOnBothPaths(const std::string& bbs, const std::string& copy, const std::string& db) {
+  BothPaths both;
+  std::filesystem::remove_all(copy);
+  std::filesystem::copy(bbs, copy, std::filesystem::copy_options::recursive);
+  both.embedded = RunProcess({Binary("calldesk")}, copy, {"SAMDB=" + db});
+  const int id = UniqueSamapiId();
+  SamapidProcess samapid(db, id);
+  EXPECT_TRUE(samapid.WaitReady()) << samapid.Stderr();
+  both.service = RunProcess({Binary("calldesk")}, bbs, {"SAMAPI=" + std::to_string(id)});
+  return both;
 }
 
 ProcessResult RunSamdb(const std::vector<std::string>& args, const std::string& cwd) {

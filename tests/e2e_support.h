@@ -66,6 +66,17 @@ class SamapidProcess {
   std::string err_path_;
 };
 
+/// The two runs of one batch: the run reading the database itself, and through samapid.
+struct BothPaths {
+  ProcessResult embedded;
+  ProcessResult service;
+};
+
+/// Answers the batch in the BBS directory `bbs` twice: first in a fresh copy of it at
+/// `copy` by a `calldesk` that reads `db` itself (SAMDB), then in `bbs` through a fresh
+/// samapid serving `db`. The caller compares what the two runs left.
+BothPaths RunOnBothPaths(const std::string& bbs, const std::string& copy, const std::string& db);
+
 /// Runs `samdb` with `args` in `cwd`; fails the current test when it exits non-zero.
 ProcessResult RunSamdb(const std::vector<std::string>& args, const std::string& cwd);
 

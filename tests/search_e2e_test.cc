@@ -126,17 +126,9 @@ class SearchE2eTest : public ::testing::Test {
     dir_.Write("bbs/CALLQS.OUT", "");
     dir_.Write("bbs/CALLQS.IN",
                CrLf({"SP CALLQS @ N0BBSX < N0CALL $261224S1", subject, "please", "/EX"}));
-    std::filesystem::remove_all(dir_.File("embedded"));
-    std::filesystem::copy(dir_.File("bbs"), dir_.File("embedded"),
-                          std::filesystem::copy_options::recursive);
-    ProcessResult own = RunProcess({Binary("calldesk")}, dir_.File("embedded"),
-                                   {"SAMDB=" + dir_.File("sam.db")});
-    EXPECT_EQ(own.exit_code, 0) << own.err;
-    const int id = UniqueSamapiId();
-    SamapidProcess samapid(dir_.File("sam.db"), id);
-    EXPECT_TRUE(samapid.WaitReady()) << samapid.Stderr();
-    ProcessResult r =
-        RunProcess({Binary("calldesk")}, dir_.File("bbs"), {"SAMAPI=" + std::to_string(id)});
+    BothPaths both = RunOnBothPaths(dir_.File("bbs"), dir_.File("embedded"), dir_.File("sam.db"));
+    EXPECT_EQ(both.embedded.exit_code, 0) << both.embedded.err;
+    const ProcessResult& r = both.service;
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(r.timed_out);
     EXPECT_FALSE(dir_.Exists("bbs/ERROR.LOG")) << dir_.Read("bbs/ERROR.LOG");

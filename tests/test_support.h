@@ -30,6 +30,16 @@ class ScopedTempDir {
   std::string path_;
 };
 
+/// Writes nothing (benchmarks, where the console is not what is measured).
+class NullConsole : public Console {
+ public:
+  void StatusLine(std::string_view) override {}
+  void Line(std::string_view) override {}
+  void Beep() override {}
+  CursorPosition Cursor() override { return {}; }
+  void PlaceCursor(CursorPosition) override {}
+};
+
 /// Records everything written, in order.
 class FakeConsole : public Console {
  public:
