@@ -76,6 +76,13 @@ int Start(Run& run, const std::string& command_line) {
   try {
     run.fs().OpenForReading(run.incoming_file);
   } catch (const std::exception&) {
+    // A journal without its incoming file belongs to a batch that was answered
+    // whole: a run killed after deleting the file left it.
+    try {
+      const std::string journal = JournalName(run.incoming_file);
+      if (run.fs().Identity(journal)) run.fs().Delete(journal);
+    } catch (const std::exception&) {
+    }
     return kExitOk;
   }
 

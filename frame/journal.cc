@@ -316,7 +316,8 @@ void Journal::Remove() {
   fs_.SetAppendObserver(nullptr);
   map_ = nullptr;
   file_.reset();
-  fs_.Delete(name_);
+  // A run that found no incoming file may have removed it already.
+  if (fs_.Identity(name_)) fs_.Delete(name_);
 }
 
 }  // namespace calldesk

@@ -363,6 +363,18 @@ TEST_F(ReliabilityE2eTest, NoServiceAtTheStartLeavesTheBatchAsItIs) {
   EXPECT_FALSE(fs::exists(dir + "/CALLQS.JNL"));
 }
 
+TEST_F(ReliabilityE2eTest, AJournalWithoutItsIncomingFileIsRemoved) {
+  // Left by a run killed after it deleted its answered batch.
+  std::string dir = MakeBbs("stale", "");
+  fs::remove(dir + "/CALLQS.IN");
+  std::ofstream(dir + "/CALLQS.JNL") << std::string(512, ' ');
+  ProcessResult r = RunToEnd(dir, UniqueSamapiId());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(dir + "/CALLQS.JNL"));
+  EXPECT_FALSE(fs::exists(dir + "/CALLQS.OUT"));
+}
+
 // A tmpfs of its own, unmounted at the end.
 class SmallDisk {
  public:
