@@ -487,18 +487,61 @@ bool Build(Db* db, const std::vector<CaRow>& ca, const CountyTable& counties, Ym
   return true;
 }
 
-int RunImport(const ImportOptions& o) {
-  auto start = Clock::now();
-  Progress progress(o.progress);
-  ReportedBadLines bad(&progress);
-  Timings timings;
-  const Ymd today = o.today ? o.today : Today();
-  std::string err;
-  auto fail = [&](const std::string& what) {
+// What import and update share while they run: the clock, the progress line, the
+// report of bad lines, and how a failure is said.
+struct Job {
+  Job(const char* what, const char* what_done, bool show_progress, Ymd today_setting)
+      : verb(what), done(what_done), progress(show_progress), bad(&progress),
+        today(today_setting ? today_setting : Today()) {}
+  int Fail(const std::string& why) {
     progress.Clear();
-    std::fprintf(stderr, "samdb: import failed: %s (nothing was replaced)\n", what.c_str());
+    std::fprintf(stderr, "samdb: %s failed: %s (nothing was replaced)\n", verb, why.c_str());
     return 1;
-  };
+  }
+  const char* verb;
+  const char* done;
+  Clock::time_point start = Clock::now();
+  Progress progress;
+  ReportedBadLines bad;
+  Timings timings;
+  Ymd today;
+  std::string err;
+};
+
+// The common end of import and update: the served tables from the stored rows, the
+// count check, then the new files in place. `data_date_of` gives the database's data
+// date from the latest date among the built records.
+int BuildAndReplace(Job& job, Db* db, FileSet* files, const std::string& db_path,
+                    const std::string& zip_dir, const std::vector<CaRow>& ca,
+                    const CountyTable& counties, int64_t old_records, bool force,
+                    const std::string& edition_setting, bool stats,
+                    const std::function<Ymd(Ymd)>& data_date_of) {
+  ServedSummary built;
+  int64_t licences = 0;
+  if (!Build(db, ca, counties, job.today, &built, &licences, &job.progress, &job.timings,
+             &job.err)) {
+    return job.Fail(job.err);
+  }
+  job.progress.Clear();
+  if (!AcceptCount(built, old_records, db_path, force, &job.err)) return job.Fail(job.err);
+  const Ymd data_date = data_date_of(built.data_date);
+  const std::string edition = ChooseEdition(edition_setting, data_date);
+  if (!WriteServedAndReplace(db, files, zip_dir, built, MetaFor(edition, data_date),
+                             &job.progress, &job.timings, &job.err)) {
+    return job.Fail(job.err);
+  }
+  job.progress.Clear();
+  PrintSummary(job.done, built, licences, job.bad.count(), edition, Seconds(job.start));
+  if (stats) PrintStats(job.timings);
+  return 0;
+}
+
+int RunImport(const ImportOptions& o) {
+  Job job("import", "imported", o.progress, o.today);
+  Progress& progress = job.progress;
+  ReportedBadLines& bad = job.bad;
+  std::string& err = job.err;
+  auto fail = [&](const std::string& what) { return job.Fail(what); };
 
   RemoveStale(o.db, o.zip_dir);
   const int64_t old_records = RecordsIn(o.db);
@@ -526,43 +569,23 @@ int RunImport(const ImportOptions& o) {
     if (!ReadCounties(c, &counties, &bad, &err, o.limits)) return fail(err);
   }
   if (!db.WriteCountySource(counties, &err)) return fail(err);
-  timings.read = Seconds(start);
+  job.timings.read = Seconds(job.start);
 
-  ServedSummary built;
-  int64_t licences = 0;
-  if (!Build(&db, ca, counties, today, &built, &licences, &progress, &timings, &err)) {
-    return fail(err);
-  }
-  progress.Clear();
-  if (!AcceptCount(built, old_records, o.db, o.force, &err)) return fail(err);
   std::string counts;
-  Ymd data_date = built.data_date;
-  if (ReadSmallMember(o.uls, "counts", &counts) && CountsFileDate(counts) != 0) {
-    data_date = CountsFileDate(counts);
-  }
-  const std::string edition = ChooseEdition(o.edition, data_date);
-  if (!WriteServedAndReplace(&db, &files, o.zip_dir, built, MetaFor(edition, data_date),
-                             &progress, &timings, &err)) {
-    return fail(err);
-  }
-  progress.Clear();
-  PrintSummary("imported", built, licences, bad.count(), edition, Seconds(start));
-  if (o.stats) PrintStats(timings);
-  return 0;
+  const Ymd counts_date =
+      ReadSmallMember(o.uls, "counts", &counts) ? CountsFileDate(counts) : Ymd{0};
+  return BuildAndReplace(job, &db, &files, o.db, o.zip_dir, ca, counties, old_records, o.force,
+                         o.edition, o.stats, [&](Ymd built_date) {
+                           return counts_date != 0 ? counts_date : built_date;
+                         });
 }
 
 int RunUpdate(const UpdateOptions& o) {
-  auto start = Clock::now();
-  Progress progress(o.progress);
-  ReportedBadLines bad(&progress);
-  Timings timings;
-  const Ymd today = o.today ? o.today : Today();
-  std::string err;
-  auto fail = [&](const std::string& what) {
-    progress.Clear();
-    std::fprintf(stderr, "samdb: update failed: %s (nothing was replaced)\n", what.c_str());
-    return 1;
-  };
+  Job job("update", "updated", o.progress, o.today);
+  Progress& progress = job.progress;
+  ReportedBadLines& bad = job.bad;
+  std::string& err = job.err;
+  auto fail = [&](const std::string& what) { return job.Fail(what); };
   std::error_code ec;
   if (!std::filesystem::is_regular_file(o.db, ec)) return fail(o.db + ": no such database");
 
@@ -596,28 +619,15 @@ int RunUpdate(const UpdateOptions& o) {
       counts_date = std::max(counts_date, CountsFileDate(counts));
     }
   }
-  timings.read = Seconds(start);
+  job.timings.read = Seconds(job.start);
 
   std::vector<CaRow> ca;
   CountyTable counties;
   if (!db.LoadIsed(&ca, &err) || !db.LoadCountySource(&counties, &err)) return fail(err);
-  ServedSummary built;
-  int64_t licences = 0;
-  if (!Build(&db, ca, counties, today, &built, &licences, &progress, &timings, &err)) {
-    return fail(err);
-  }
-  progress.Clear();
-  if (!AcceptCount(built, old_records, o.db, o.force, &err)) return fail(err);
-  data_date = std::max<Ymd>({data_date, counts_date, built.data_date});
-  const std::string edition = ChooseEdition(o.edition, data_date);
-  if (!WriteServedAndReplace(&db, &files, o.zip_dir, built, MetaFor(edition, data_date),
-                             &progress, &timings, &err)) {
-    return fail(err);
-  }
-  progress.Clear();
-  PrintSummary("updated", built, licences, bad.count(), edition, Seconds(start));
-  if (o.stats) PrintStats(timings);
-  return 0;
+  return BuildAndReplace(job, &db, &files, o.db, o.zip_dir, ca, counties, old_records, o.force,
+                         o.edition, o.stats, [&](Ymd built_date) {
+                           return std::max<Ymd>({data_date, counts_date, built_date});
+                         });
 }
 
 }  // namespace samapi::import
