@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/run.h"
 #include "frame/calldesk_main.h"
-#include "frame/run.h"
 #include "platform/console.h"
 #include "platform/dos_fs.h"
 #include "platform/multiplex.h"

@@ -15,10 +15,10 @@
 #include <fstream>
 #include <string>
 
+#include "common/incoming.h"
+#include "common/text.h"
 #include "frame/calldesk_main.h"
-#include "frame/text.h"
 #include "intake/dispatch.h"
-#include "intake/message_intake.h"
 #include "tests/fake_sam.h"
 
 namespace calldesk {
@@ -28,11 +28,6 @@ namespace calldesk {
 void ClassifyAndDispatch(Run& run) {
   run.msg.status = "OK";
   SkipToEndLine(run);
-}
-
-void SkipToEndLine(Run& run) {
-  while (!IsEndLine(run.msg.body_line) && !IncomingAtEnd(run))
-    run.msg.body_line = ReadIncomingLine(run);
 }
 
 }  // namespace calldesk

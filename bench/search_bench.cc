@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/run.h"
-#include "frame/text.h"
+#include "common/run.h"
+#include "common/text.h"
 #include "platform/console.h"
 #include "platform/dos_fs.h"
 #include "platform/multiplex.h"
 #include "platform/system.h"
-#include "sam/zipcode_search.h"
 #include "search/find_by_name.h"
+#include "search/zipcode_search.h"
 #include "tests/test_support.h"
 
 namespace calldesk {

@@ -1,9 +1,9 @@
-#include "frame/config.h"
+#include "common/config.h"
 
 #include <utility>
 
-#include "frame/errors.h"
-#include "frame/text.h"
+#include "common/errors.h"
+#include "common/text.h"
 
 namespace calldesk {
 

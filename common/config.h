@@ -1,14 +1,14 @@
 // The two configuration files: CALLDESK.CFG, seven positional settings read once at
 // start-up, and MSGCUT.CFG, which chooses the split size of each message by the
 // sender's address. Both lie in the current directory.
-#ifndef CALLDESK_FRAME_CONFIG_H_
-#define CALLDESK_FRAME_CONFIG_H_
+#ifndef CALLDESK_COMMON_CONFIG_H_
+#define CALLDESK_COMMON_CONFIG_H_
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "frame/run.h"
+#include "common/run.h"
 
 namespace calldesk {
 
@@ -38,4 +38,4 @@ void ChooseSplitSize(Run& run);
 
 }  // namespace calldesk
 
-#endif  // CALLDESK_FRAME_CONFIG_H_
+#endif  // CALLDESK_COMMON_CONFIG_H_

@@ -1,11 +1,11 @@
-#include "frame/config.h"
+#include "common/config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "frame/errors.h"
+#include "common/errors.h"
 #include "tests/test_support.h"
 
 namespace calldesk {

@@ -1,60 +1,17 @@
 // Execution errors: any failure that a step does not handle itself ends the run in
 // the one execution-error handler. Steps raise an ExecutionError carrying the error
-// number of the matching condition; the frame catches it once.
-#ifndef CALLDESK_FRAME_ERRORS_H_
-#define CALLDESK_FRAME_ERRORS_H_
+// number of the matching condition (the numbers and the exception live with the file
+// layer, which raises most of them); the frame catches it once.
+#ifndef CALLDESK_COMMON_ERRORS_H_
+#define CALLDESK_COMMON_ERRORS_H_
 
 #include <exception>
 #include <string>
 #include <utility>
 
+#include "platform/dos_errors.h"
+
 namespace calldesk {
-
-/// Error numbers recorded in ERROR.LOG and explained in ERROR.DOC.
-enum ErrorNumber : int {
-  kErrInvalidArgument = 5,
-  kErrOverflow = 6,
-  kErrOutOfMemory = 7,
-  kErrIndexRange = 9,
-  kErrDivisionByZero = 11,
-  kErrStringSpace = 14,
-  kErrBadFileNumber = 52,
-  kErrFileNotFound = 53,
-  kErrBadFileMode = 54,
-  kErrFileAlreadyOpen = 55,
-  kErrDeviceIo = 57,
-  kErrDiskFull = 61,
-  kErrInputPastEnd = 62,
-  kErrBadFileName = 64,
-  kErrTooManyFiles = 67,
-  kErrDeviceUnavailable = 68,
-  kErrPermissionDenied = 70,
-  kErrDiskNotReady = 71,
-  kErrDiskMedia = 72,
-  kErrPathFileAccess = 75,
-  kErrPathNotFound = 76,
-};
-
-class ExecutionError : public std::exception {
- public:
-  explicit ExecutionError(int number) : number_(number) {}
-  int number() const { return number_; }
-  const char* what() const noexcept override { return "calldesk execution error"; }
-
- private:
-  int number_;
-};
-
-[[noreturn]] inline void RaiseError(int number) { throw ExecutionError(number); }
-
-/// A failure to write one of the run's own files (reply file, run log, journal):
-/// the disk or the device failed, not the message being answered.
-class OutputError : public ExecutionError {
- public:
-  using ExecutionError::ExecutionError;
-};
-
-[[noreturn]] inline void RaiseOutputError(int number) { throw OutputError(number); }
 
 /// The database service stopped answering in the middle of a run. Not an execution
 /// error: no message is at fault, and nothing may be answered without the service.
@@ -68,9 +25,6 @@ class ServiceLost : public std::exception {
   std::string reason_;
 };
 
-/// Maps an errno value from a failed file operation to its error number.
-int ErrorNumberFromErrno(int err);
-
 }  // namespace calldesk
 
-#endif  // CALLDESK_FRAME_ERRORS_H_
+#endif  // CALLDESK_COMMON_ERRORS_H_

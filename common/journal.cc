@@ -1,4 +1,4 @@
-#include "frame/journal.h"
+#include "common/journal.h"
 
 #include <charconv>
 #include <cinttypes>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <utility>
 
-#include "frame/errors.h"
-#include "frame/text.h"
+#include "common/errors.h"
+#include "common/text.h"
 
 namespace calldesk {
 namespace {

@@ -9,8 +9,8 @@
 // sequence number and a checksum: a process killed in the middle of a record leaves
 // the other slot whole. Keeping it costs no system call per message: the lengths of
 // the reply file and the run log are followed through the file layer's appends.
-#ifndef CALLDESK_FRAME_JOURNAL_H_
-#define CALLDESK_FRAME_JOURNAL_H_
+#ifndef CALLDESK_COMMON_JOURNAL_H_
+#define CALLDESK_COMMON_JOURNAL_H_
 
 #include <cstdint>
 #include <memory>
@@ -128,4 +128,4 @@ class Journal {
 
 }  // namespace calldesk
 
-#endif  // CALLDESK_FRAME_JOURNAL_H_
+#endif  // CALLDESK_COMMON_JOURNAL_H_

@@ -1,4 +1,4 @@
-#include "frame/journal.h"
+#include "common/journal.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "frame/errors.h"
+#include "common/errors.h"
 #include "tests/test_support.h"
 
 namespace calldesk {

@@ -1,8 +1,8 @@
 // The state of one Calldesk run: the platform it runs on, the settings from
 // CALLDESK.CFG, the run-wide values set at start-up, and the values of the message
 // being answered. One thread; every operation takes the Run it works on.
-#ifndef CALLDESK_FRAME_RUN_H_
-#define CALLDESK_FRAME_RUN_H_
+#ifndef CALLDESK_COMMON_RUN_H_
+#define CALLDESK_COMMON_RUN_H_
 
 #include <array>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "frame/journal.h"
+#include "common/journal.h"
 #include "platform/console.h"
 #include "platform/dos_fs.h"
 #include "platform/multiplex.h"
@@ -125,4 +125,4 @@ extern const char kBannerLine[];
 
 }  // namespace calldesk
 
-#endif  // CALLDESK_FRAME_RUN_H_
+#endif  // CALLDESK_COMMON_RUN_H_

@@ -1,4 +1,4 @@
-#include "frame/text.h"
+#include "common/text.h"
 
 #include <cmath>
 #include <cstdio>

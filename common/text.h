@@ -1,7 +1,7 @@
 // Byte-string helpers shared by every subsystem. Texts are 8-bit byte strings; only
 // ASCII letters change case, as on the original system.
-#ifndef CALLDESK_FRAME_TEXT_H_
-#define CALLDESK_FRAME_TEXT_H_
+#ifndef CALLDESK_COMMON_TEXT_H_
+#define CALLDESK_COMMON_TEXT_H_
 
 #include <string>
 #include <string_view>
@@ -54,4 +54,4 @@ std::string ControlsAsQuestionMarks(std::string_view s);
 
 }  // namespace calldesk
 
-#endif  // CALLDESK_FRAME_TEXT_H_
+#endif  // CALLDESK_COMMON_TEXT_H_

@@ -14,9 +14,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/run.h"
 #include "fbb/fbb_bridge.h"
 #include "frame/calldesk_main.h"
-#include "frame/run.h"
 #include "platform/console.h"
 #include "platform/dos_fs.h"
 #include "platform/multiplex.h"

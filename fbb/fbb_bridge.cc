@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "frame/calldesk_main.h"
-#include "frame/text.h"
 #include "intake/message_intake.h"
 
 namespace calldesk::fbb {

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <unordered_map>
 
-#include "search/white_pages.h"
+#include "whitepages/white_pages.h"
 
 namespace calldesk::fbb {
 namespace {

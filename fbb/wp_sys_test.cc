@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fbb/wp_from_fbb.h"
-#include "search/white_pages.h"
 #include "tests/test_support.h"
+#include "whitepages/white_pages.h"
 
 namespace calldesk::fbb {
 namespace {

@@ -1,4 +1,4 @@
-#include "frame/run.h"
+#include "common/run.h"
 
 namespace calldesk {
 

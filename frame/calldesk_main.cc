@@ -3,11 +3,11 @@
 #include <new>
 #include <stdexcept>
 
-#include "frame/config.h"
+#include "common/config.h"
+#include "common/errors.h"
+#include "common/text.h"
 #include "frame/error_handler.h"
-#include "frame/errors.h"
 #include "frame/run_log.h"
-#include "frame/text.h"
 #include "intake/dispatch.h"
 #include "intake/message_intake.h"
 #include "sam/samapi_call.h"

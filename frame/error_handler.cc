@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "frame/errors.h"
-#include "frame/text.h"
+#include "common/errors.h"
+#include "common/text.h"
 #include "intake/message_intake.h"
 
 namespace calldesk {

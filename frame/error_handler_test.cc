@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "frame/errors.h"
-#include "frame/text.h"
+#include "common/errors.h"
+#include "common/text.h"
 #include "intake/message_intake.h"
 #include "tests/test_support.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "frame/text.h"
+#include "common/text.h"
 
 namespace calldesk {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/run.h"
+#include "common/run.h"
 
 namespace calldesk {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/config.h"
+#include "common/config.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/errors.h"
+#include "common/errors.h"
 #include "intake/dispatch.h"
 #include "intake/message_intake.h"
 #include "tests/fake_sam.h"

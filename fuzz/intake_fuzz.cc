@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/errors.h"
 #include "frame/error_handler.h"
-#include "frame/errors.h"
 #include "intake/dispatch.h"
 #include "intake/message_intake.h"
 #include "tests/test_support.h"

@@ -6,14 +6,14 @@
 
 #include <string>
 
-#include "frame/text.h"
+#include "common/text.h"
 #include "intake/message_intake.h"
 #include "replies/callsign_extraction.h"
 #include "replies/not_recognized.h"
 #include "replies/process_request.h"
 #include "replies/reply_file.h"
-#include "sam/zipcode_search.h"
 #include "search/find_by_name.h"
+#include "search/zipcode_search.h"
 
 namespace calldesk {
 namespace {
@@ -122,12 +122,6 @@ bool Dispatch(Run& run) {
 
 void ClassifyAndDispatch(Run& run) {
   if (Dispatch(run)) FinishReply(run);
-}
-
-void SkipToEndLine(Run& run) {
-  while (!IsEndLine(run.msg.body_line) && !IncomingAtEnd(run)) {
-    run.msg.body_line = ReadIncomingLine(run);
-  }
 }
 
 }  // namespace calldesk

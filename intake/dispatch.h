@@ -1,7 +1,8 @@
 #ifndef CALLDESK_INTAKE_DISPATCH_H_
 #define CALLDESK_INTAKE_DISPATCH_H_
 
-#include "frame/run.h"
+#include "common/incoming.h"
+#include "common/run.h"
 
 namespace calldesk {
 
@@ -9,9 +10,6 @@ namespace calldesk {
 /// to its end line and runs FinishReply where the handler leaves it to the caller.
 /// The run-log entry is the caller's.
 void ClassifyAndDispatch(Run& run);
-
-/// Reads the rest of the message up to and including its "/EX" line.
-void SkipToEndLine(Run& run);
 
 }  // namespace calldesk
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "frame/config.h"
-#include "frame/errors.h"
-#include "frame/text.h"
+#include "common/config.h"
+#include "common/errors.h"
+#include "common/text.h"
 
 namespace calldesk {
 namespace {
@@ -19,14 +19,6 @@ bool HasText(std::string_view line) {
 bool IsLetterOrDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
-
-std::string ReadIncomingLine(Run& run) {
-  if (!run.incoming) RaiseError(kErrBadFileNumber);
-  if (run.incoming->AtEnd()) RaiseError(kErrInputPastEnd);
-  return run.incoming->ReadLine();
-}
-
-bool IncomingAtEnd(const Run& run) { return !run.incoming || run.incoming->AtEnd(); }
 
 std::optional<std::string> HeaderSender(std::string_view line) {
   // Positions count from 1 here, as in the header rule: s is two past the "<".

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame/run.h"
+#include "common/incoming.h"
+#include "common/run.h"
 
 namespace calldesk {
 
@@ -16,10 +17,6 @@ namespace calldesk {
 /// line. Raises 62 when the file ends right after the header or subject line.
 bool TakeInMessage(Run& run);
 
-/// Reads the next line of the incoming file. Raises 62 at its end.
-std::string ReadIncomingLine(Run& run);
-/// True when the incoming file has no line left.
-bool IncomingAtEnd(const Run& run);
 
 /// The sender callsign when `line` is a header line: the text from two characters
 /// after its first "<" (from its second character when it has none) up to the next

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/errors.h"
-#include "frame/text.h"
+#include "common/errors.h"
+#include "common/text.h"
 #include "tests/test_support.h"
 
 namespace calldesk {

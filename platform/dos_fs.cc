@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/errors.h"
+#include "platform/dos_errors.h"
 
 namespace calldesk {
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "frame/errors.h"
+#include "platform/dos_errors.h"
 #include "tests/test_support.h"
 
 namespace calldesk {

@@ -7,9 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/text.h"
-#include "intake/dispatch.h"
-#include "intake/message_intake.h"
+#include "common/incoming.h"
+#include "common/text.h"
 #include "replies/not_recognized.h"
 #include "replies/process_request.h"
 

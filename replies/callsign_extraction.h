@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "frame/run.h"
+#include "common/run.h"
 
 namespace calldesk {
 

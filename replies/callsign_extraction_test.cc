@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "frame/errors.h"
+#include "common/errors.h"
 #include "intake/message_intake.h"
 #include "tests/fake_sam.h"
 #include "tests/test_support.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/text.h"
+#include "common/text.h"
 #include "platform/dos_fs.h"
 #include "replies/reply_file.h"
 

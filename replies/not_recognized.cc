@@ -2,7 +2,7 @@
 // for help. It carries its own short ending, without trailer file or rotating line.
 #include "replies/not_recognized.h"
 
-#include "frame/text.h"
+#include "common/text.h"
 #include "replies/reply_file.h"
 #include "sam/session.h"
 

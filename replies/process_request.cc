@@ -7,13 +7,13 @@
 #include <set>
 #include <string>
 
-#include "frame/text.h"
+#include "common/text.h"
 #include "replies/information.h"
 #include "replies/reply_file.h"
 #include "sam/record_render.h"
 #include "sam/sam_functions.h"
 #include "sam/session.h"
-#include "search/white_pages.h"
+#include "whitepages/white_pages.h"
 
 namespace calldesk {
 namespace {

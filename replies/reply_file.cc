@@ -4,8 +4,8 @@
 
 #include <new>
 
-#include "frame/errors.h"
-#include "frame/text.h"
+#include "common/errors.h"
+#include "common/text.h"
 
 namespace calldesk {
 namespace {

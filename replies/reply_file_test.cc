@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/errors.h"
+#include "common/errors.h"
 #include "tests/test_support.h"
 
 namespace calldesk {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "frame/text.h"
+#include "common/text.h"
 #include "sam/sam_functions.h"
 #include "samapi/sam_record.h"
-#include "search/white_pages.h"
+#include "whitepages/white_pages.h"
 
 namespace calldesk {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "frame/run.h"
+#include "common/run.h"
 
 namespace calldesk {
 

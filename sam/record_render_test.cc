@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/text.h"
+#include "common/text.h"
 #include "sam/sam_functions.h"
 #include "samapi/sam_record.h"
 #include "tests/fake_sam.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/run.h"
+#include "common/run.h"
 
 namespace calldesk {
 

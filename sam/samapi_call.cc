@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "frame/errors.h"
-#include "frame/text.h"
+#include "common/errors.h"
+#include "common/text.h"
 #include "platform/wire_protocol.h"
 
 namespace calldesk {

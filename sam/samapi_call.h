@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/run.h"
+#include "common/run.h"
 
 namespace calldesk {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/errors.h"
+#include "common/errors.h"
 #include "tests/fake_sam.h"
 #include "tests/test_support.h"
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "frame/text.h"
+#include "common/text.h"
 #include "sam/sam_functions.h"
 #include "samapi/sam_record.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "frame/run.h"
+#include "common/run.h"
 
 namespace calldesk {
 

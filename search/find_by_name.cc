@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame/errors.h"
-#include "frame/text.h"
+#include "common/errors.h"
+#include "common/text.h"
 #include "replies/reply_file.h"
 #include "sam/record_render.h"
 #include "sam/sam_functions.h"

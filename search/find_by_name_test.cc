@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/errors.h"
-#include "frame/text.h"
+#include "common/errors.h"
+#include "common/text.h"
 #include "samapi/sam_record.h"
 #include "tests/fake_sam.h"
 #include "tests/reply_checks.h"

@@ -2,15 +2,15 @@
 // ZI.nn, read in 7000-byte chunks; each record is fetched with SAMAPI function 5 and
 // added to three replies built side by side (full, condensed, callsign list), of
 // which the richest one that has not outgrown the split size is sent.
-#include "sam/zipcode_search.h"
+#include "search/zipcode_search.h"
 
 #include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "frame/errors.h"
-#include "frame/text.h"
+#include "common/errors.h"
+#include "common/text.h"
 #include "replies/reply_file.h"
 #include "sam/record_render.h"
 #include "sam/sam_functions.h"

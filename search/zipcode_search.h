@@ -1,11 +1,11 @@
-#ifndef CALLDESK_SAM_ZIPCODE_SEARCH_H_
-#define CALLDESK_SAM_ZIPCODE_SEARCH_H_
+#ifndef CALLDESK_SEARCH_ZIPCODE_SEARCH_H_
+#define CALLDESK_SEARCH_ZIPCODE_SEARCH_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "frame/run.h"
+#include "common/run.h"
 
 namespace calldesk {
 
@@ -26,4 +26,4 @@ std::vector<ZipChunk> ZipIndexChunks(uint64_t length);
 
 }  // namespace calldesk
 
-#endif  // CALLDESK_SAM_ZIPCODE_SEARCH_H_
+#endif  // CALLDESK_SEARCH_ZIPCODE_SEARCH_H_

@@ -1,4 +1,4 @@
-#include "sam/zipcode_search.h"
+#include "search/zipcode_search.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/text.h"
+#include "common/text.h"
 #include "samapi/sam_record.h"
 #include "tests/fake_sam.h"
 #include "tests/reply_checks.h"

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "frame/run.h"
+#include "common/run.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
 #include "tests/uls_files.h"

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "common/text.h"
 #include "frame/calldesk_main.h"
-#include "frame/text.h"
 #include "samapi/sam_record.h"
 #include "tests/fake_sam.h"
 #include "tests/reply_checks.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "frame/text.h"
+#include "common/text.h"
 
 namespace calldesk::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/run.h"
+#include "common/run.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
 #include "tests/uls_files.h"

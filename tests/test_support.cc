@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "frame/run.h"
+#include "common/run.h"
 
 namespace calldesk::testing {
 

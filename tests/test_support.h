@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/run.h"
+#include "common/run.h"
 
 namespace calldesk::testing {
 

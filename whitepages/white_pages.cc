@@ -1,12 +1,12 @@
 // The lookup in the BBS's White Pages files. The files belong to the BBS: they are
 // only ever read here, never created, changed or removed.
-#include "search/white_pages.h"
+#include "whitepages/white_pages.h"
 
 #include <filesystem>
 #include <new>
 
-#include "frame/errors.h"
-#include "frame/text.h"
+#include "common/errors.h"
+#include "common/text.h"
 
 namespace calldesk {
 namespace {

@@ -1,12 +1,12 @@
 // The BBS's White Pages directory of its users, spread over files named by callsign
 // group: one entry per line, read here as a full block or as the home-BBS line.
-#ifndef CALLDESK_SEARCH_WHITE_PAGES_H_
-#define CALLDESK_SEARCH_WHITE_PAGES_H_
+#ifndef CALLDESK_WHITEPAGES_WHITE_PAGES_H_
+#define CALLDESK_WHITEPAGES_WHITE_PAGES_H_
 
 #include <string>
 #include <string_view>
 
-#include "frame/run.h"
+#include "common/run.h"
 
 namespace calldesk {
 
@@ -22,4 +22,4 @@ void WhitePagesLookup(Run& run, const std::string& callsign, std::string& result
 
 }  // namespace calldesk
 
-#endif  // CALLDESK_SEARCH_WHITE_PAGES_H_
+#endif  // CALLDESK_WHITEPAGES_WHITE_PAGES_H_

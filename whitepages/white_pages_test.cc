@@ -1,4 +1,4 @@
-#include "search/white_pages.h"
+#include "whitepages/white_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "frame/text.h"
+#include "common/text.h"
 #include "tests/test_support.h"
 
 namespace calldesk {
