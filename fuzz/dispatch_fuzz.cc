@@ -18,22 +18,13 @@ namespace {
 using calldesk::testing::FakeSam;
 using calldesk::testing::TestRun;
 
-samapi::SamFields Record(const char* call, const char* first, const char* last,
-                         const char* zip) {
-  samapi::SamFields f;
-  f.callsign = call;
-  f.class_letter = 'E';
-  f.first_name = first;
-  f.last_name = last;
-  f.address = "1 MAIN ST";
-  f.city = "NASHUA";
-  f.state = "NH";
-  f.zip = zip;
-  f.licence_date = 62;
-  f.licence_year = 95;
-  f.expiry_date = 62;
-  f.expiry_year = 35;
-  return f;
+// Licensed in 1995, expiring in 2035.
+samapi::SamFields Station(const char* call, const char* first, const char* last,
+                          const char* zip) {
+  return calldesk::testing::Record({.call = call, .first = first, .last = last,
+                                    .class_letter = 'E', .address = "1 MAIN ST", .zip = zip,
+                                    .licence_date = 62, .licence_year = 95,
+                                    .expiry_date = 62, .expiry_year = 35});
 }
 
 // One database for the whole fuzzing process.
@@ -42,10 +33,10 @@ FakeSam& Sam() {
   static const bool filled = [] {
     FakeSam* s = &sam;
     s->features = 0x0F;
-    s->Add(Record("N0CALL", "JOHN", "SMITH", "03060"));
-    s->Add(Record("K1ABC", "MARY", "SMITH", "03060"));
-    s->Add(Record("W1AW", "", "ARRL", "06111"));
-    s->Add(Record("VE3XYZ", "PAT", "LEE", "K1A0B1"));
+    s->Add(Station("N0CALL", "JOHN", "SMITH", "03060"));
+    s->Add(Station("K1ABC", "MARY", "SMITH", "03060"));
+    s->Add(Station("W1AW", "", "ARRL", "06111"));
+    s->Add(Station("VE3XYZ", "PAT", "LEE", "K1A0B1"));
     s->SetCounty("03060", "HILLSBOROUGH");
     s->SetNewCall("WA1OLD", "K1ABC");
     s->SetNewCall("WA1AAA", "WA1BBB");

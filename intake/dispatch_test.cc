@@ -18,6 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::CrLf;
 using testing::FakeSam;
+using testing::Record;
 using testing::TestRun;
 
 constexpr char kRotatingLine[] = "73 from the rotating trailer";
@@ -30,25 +31,11 @@ std::string Message(const std::string& subject, const std::vector<std::string>& 
   return CrLf(all);
 }
 
-samapi::SamFields Record(const std::string& call, const std::string& first,
-                         const std::string& last, const std::string& zip) {
-  samapi::SamFields f;
-  f.callsign = call;
-  f.class_letter = 'G';
-  f.first_name = first;
-  f.last_name = last;
-  f.address = "5 ELM ST";
-  f.city = "NASHUA";
-  f.state = "NH";
-  f.zip = zip;
-  return f;
-}
-
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() : t_(sam_.NewMultiplex()) {
-    sam_.Add(Record("N0CALL", "JOHN", "SMITH", "03060"));
-    sam_.Add(Record("K1ABC", "MARY", "JONES", "03060"));
+    sam_.Add(Record({.call = "N0CALL", .first = "JOHN", .last = "SMITH"}));
+    sam_.Add(Record({.call = "K1ABC", .first = "MARY", .last = "JONES"}));
     t_.dir.Write("ROTATE.TRL", CrLf({"2   ", kRotatingLine}));
     t_.dir.Write("CALLDESK.TRL", "");
   }

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "intake/message_intake.h"
+#include "common/incoming.h"
 #include "tests/fake_sam.h"
 #include "tests/test_support.h"
 
@@ -20,18 +20,11 @@ using testing::CrLf;
 using testing::FakeSam;
 using testing::TestRun;
 
+// Every record of these tests lives at the same address.
 samapi::SamFields Record(const std::string& call, const std::string& first,
                          const std::string& last) {
-  samapi::SamFields f;
-  f.callsign = call;
-  f.class_letter = 'T';
-  f.first_name = first;
-  f.last_name = last;
-  f.address = "1 OAK RD";
-  f.city = "DOVER";
-  f.state = "NH";
-  f.zip = "03820";
-  return f;
+  return testing::Record({.call = call, .first = first, .last = last, .class_letter = 'T',
+                          .address = "1 OAK RD", .city = "DOVER", .zip = "03820"});
 }
 
 std::string Lines(const std::string& call, const std::string& name) {
@@ -59,12 +52,8 @@ class ExtractionTest : public ::testing::Test {
   }
 
   void Text(const std::string& subject, const std::vector<std::string>& lines) {
-    Message& m = t_.run.msg;
-    m.subject = subject;
-    m.words = SplitSubjectWords(subject);
-    m.body_line = lines.empty() ? "/EX" : lines[0];
     std::vector<std::string> rest(lines.begin() + (lines.empty() ? 0 : 1), lines.end());
-    t_.OpenIncoming(CrLf(rest));
+    t_.TakeInHead(subject, lines.empty() ? "/EX" : lines[0], CrLf(rest));
   }
   std::string FromText() {
     CallsignsFromText(t_.run, t_.run.msg.body_line, "N", t_.run.msg.status);
@@ -88,10 +77,7 @@ TEST_F(ExtractionTest, SubjectScanTakesTheFirstWordHoldingADigit) {
                         Case{"  HI  W1AW  N1CALL", "Accepted > QTH W1AW"}}) {
     SCOPED_TRACE(c.subject);
     TestRun t(sam_.NewMultiplex());
-    t.run.msg.subject = c.subject;
-    t.run.msg.words = SplitSubjectWords(c.subject);
-    t.run.msg.body_line = "some text";
-    t.OpenIncoming(CrLf({"more text", "/EX", "NEXT MESSAGE"}));
+    t.TakeInHead(c.subject, "some text", CrLf({"more text", "/EX", "NEXT MESSAGE"}));
     SubjectCallsignScan(t.run);
     std::string reply = t.dir.Read("CALLQS.OUT");
     EXPECT_EQ(reply.substr(reply.find("\r\n") + 2, std::string(c.subject_line).size() + 2),

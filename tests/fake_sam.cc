@@ -33,6 +33,23 @@ std::string StopAtZero(std::string s) { return s.substr(0, s.find('\0')); }
 
 }  // namespace
 
+samapi::SamFields Record(const Licensee& who) {
+  samapi::SamFields f;
+  f.callsign = who.call;
+  f.class_letter = who.class_letter;
+  f.first_name = who.first;
+  f.last_name = who.last;
+  f.address = who.address;
+  f.city = who.city;
+  f.state = who.state;
+  f.zip = who.zip;
+  f.licence_date = who.licence_date;
+  f.licence_year = who.licence_year;
+  f.expiry_date = who.expiry_date;
+  f.expiry_year = who.expiry_year;
+  return f;
+}
+
 uint32_t FakeSam::Add(const samapi::SamFields& f) {
   return AddRaw(samapi::EncodeSamRecord(f), f.canadian);
 }

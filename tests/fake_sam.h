@@ -14,6 +14,21 @@
 
 namespace calldesk::testing {
 
+/// The fields of a licence that handler tests choose; the rest stay blank.
+struct Licensee {
+  std::string call, first, last;
+  char class_letter = 'G';
+  std::string address = "5 ELM ST";
+  std::string city = "NASHUA";
+  std::string state = "NH";
+  std::string zip = "03060";
+  int16_t licence_date = 0;  ///< day of year, 0 = none
+  uint8_t licence_year = 0;
+  int16_t expiry_date = 0;
+  uint8_t expiry_year = 0;
+};
+samapi::SamFields Record(const Licensee& who);
+
 class FakeSam {
  public:
   /// Adds a record; returns its record number (1, 2, ...). The record also enters the

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/run.h"
+#include "intake/message_intake.h"
 
 namespace calldesk::testing {
 
@@ -90,6 +91,14 @@ void TestRun::OpenIncoming(std::string_view text) {
   dir.Write(run.incoming_file, text);
   run.incoming = fs.OpenForReading(run.incoming_file);
   run.incoming_file_set = true;
+}
+
+void TestRun::TakeInHead(const std::string& subject, const std::string& body_line,
+                         std::string_view rest) {
+  run.msg.subject = subject;
+  run.msg.words = SplitSubjectWords(subject);
+  run.msg.body_line = body_line;
+  OpenIncoming(rest);
 }
 
 std::vector<std::string> FullListing(const std::string& reply) {

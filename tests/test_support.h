@@ -81,6 +81,10 @@ struct TestRun {
   Run run;
   /// Makes `text` the incoming file and opens it as the message loop does.
   void OpenIncoming(std::string_view text);
+  /// Stands the run where the intake leaves it after a message's head: `subject` and
+  /// its words, `body_line`, and the incoming file holding `rest`.
+  void TakeInHead(const std::string& subject, const std::string& body_line,
+                  std::string_view rest);
 };
 
 /// The callsigns of the "Call     = " lines of a reply, in order.
