@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libsqlite3-dev sqlite3
           libgtest-dev libgmock-dev libbenchmark-dev libzip-dev libcli11-dev libcurl4-openssl-dev
-          zip unzip
+          zip unzip lintian
           python3 time ${CALLDESK_EXTRA_PACKAGES:-})
 missing=()
 for p in "${packages[@]}"; do
