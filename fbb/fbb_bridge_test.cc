@@ -711,7 +711,7 @@ TEST_F(DeliverRepliesTest, IgnoresAJournalItDidNotWrite) {
                 static_cast<unsigned long long>(out.st_dev),
                 static_cast<unsigned long long>(out.st_ino), 0xcbf29ce484222325ULL);
   dir_.Write("calldesk-fbb.jnl", journal);
-  chown(dir_.File("calldesk-fbb.jnl").c_str(), kNobody, kNobody);
+  ASSERT_EQ(chown(dir_.File("calldesk-fbb.jnl").c_str(), kNobody, kNobody), 0);
   ASSERT_TRUE(Deliver(0)) << error_;
   EXPECT_EQ(dir_.Read("mail/mail.in"), std::string("SP CALLQS < N7OLD\nW1AW\n/EX\n") + kReply);
   EXPECT_FALSE(dir_.Exists("calldesk-fbb.jnl"));
