@@ -93,6 +93,8 @@ struct Run {
   bool flag_licence_date = false;
   bool flag_expiry_date = false;
   bool flag_call_change = false;
+  bool flag_country = false;          ///< the service knows the country of a callsign
+  bool flag_grid = false;             ///< the service knows the grid square of a zipcode
   std::string edition;                ///< whole response of SAMAPI function 3
   /// Answers that cannot change within a run, which sees one database from start to
   /// end: asked by the first preamble and kept for the rest of the run.

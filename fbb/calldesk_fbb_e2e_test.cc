@@ -84,7 +84,8 @@ class CalldeskFbbTest : public ::testing::Test {
                                  std::string(34, '|') + "06/01/2019|06/01/2019" +
                                  std::string(15, '|') + "\n");
     dir_.Write("uls/AM.dat", "AM|3300001|||N0CALL|G|D|5||||||||||\n");
-    RunSamdb({"import", "--uls", dir_.File("uls"), "--db", dir_.File("sam.db"), "--zip-dir",
+    RunSamdb({"import", "--no-cty", "--no-grid",
+              "--uls", dir_.File("uls"), "--db", dir_.File("sam.db"), "--zip-dir",
               dir_.File("work") + "/"},
              dir_.path());
 

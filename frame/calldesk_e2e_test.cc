@@ -30,8 +30,8 @@ class ServedDatabase {
         dir_, "uls",
         {{.usi = "3900001", .call = "W9ZZZ", .first = "ZED", .last = "ZULU", .city = "ZION",
           .state = "IL", .zip = "60099", .operator_class = "E"}});
-    calldesk::testing::RunSamdb({"import", "--uls", dir_.File("uls"), "--db",
-                                 dir_.File("sam.db"), "--zip-dir", dir_.File("zi/"),
+    calldesk::testing::RunSamdb({"import", "--no-cty", "--no-grid", "--uls", dir_.File("uls"),
+                                 "--db", dir_.File("sam.db"), "--zip-dir", dir_.File("zi/"),
                                  "--edition", "Dec 2026 "},
                                 dir_.path());
   }

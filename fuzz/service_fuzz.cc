@@ -22,7 +22,7 @@ namespace {
 constexpr int kId = 153;
 
 // Function codes the service knows, so that most inputs reach a lookup.
-constexpr uint8_t kCodes[] = {2, 3, 4, 5, 6, 7, 21, 22, 23, 24};
+constexpr uint8_t kCodes[] = {2, 3, 4, 5, 6, 7, 21, 22, 23, 24, 25, 26};
 
 void Check(bool ok) {
   if (!ok) std::abort();

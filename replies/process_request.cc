@@ -54,6 +54,7 @@ struct Lookup {
 Lookup NotFound(Run& run, const std::string& item) {
   Lookup out;
   out.text = "Call     = " + item + " Not in the SAM CallSign database at this time \r\n";
+  out.text += CountryLine(run, item);
   if (run.settings.white_pages_on) {
     std::string result;
     WhitePagesLookup(run, item, result, "NO");

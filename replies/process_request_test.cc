@@ -306,3 +306,86 @@ TEST_F(ProcessRequestTest, ConsoleShowsTheItemBeingProcessed) {
 
 }  // namespace
 }  // namespace calldesk
+
+namespace calldesk {
+namespace {
+
+class CountryLineTest : public ProcessRequestTest {
+ protected:
+  CountryLineTest() {
+    sam_.features = samapi::kFeatureByte | samapi::kFeatureCountry;
+    sam_.SetCountry("DL1ABC", {"Fed. Rep. of Germany", "DL", "EU", 14, 28});
+    sam_.SetCountry("X1XX", {"Nowhere Land", "X1", "OC", 5, 60});
+    sam_.SetCountry("N9ZZZ", {"United States", "K", "NA", 5, 8});
+    sam_.SetCountry("VE9ZZZ", {"Canada", "VE", "NA", 5, 9});
+    sam_.SetCountry("KH6ZZZ", {"Hawaii", "KH6", "OC", 31, 61});
+  }
+};
+
+TEST_F(CountryLineTest, NamesTheCountryOfADxCallsignAfterTheNotFoundLine) {
+  Single("DL1ABC");
+  EXPECT_EQ(Reply(), "SP N0CALL < CALLQS\r\nAccepted > QTH DL1ABC\r\n" + std::string(kGreeting) +
+                         NotFoundLine("DL1ABC") +
+                         "Country  = Fed. Rep. of Germany (DL), EU, CQ zone 14, ITU zone 28\r\n"
+                         "\r\n" + kSource);
+}
+
+TEST_F(CountryLineTest, AddsNothingForHomeCountriesUnknownPrefixesOrFoundRecords) {
+  struct Case {
+    const char* call;
+    bool country_line;
+  };
+  for (const Case& c : {Case{"N9ZZZ", false}, Case{"VE9ZZZ", false}, Case{"KH6ZZZ", true},
+                        Case{"ZZ9ZZ", false}, Case{"K1ABC", false}}) {
+    SCOPED_TRACE(c.call);
+    TestRun t(sam_.NewMultiplex());
+    std::string item = c.call, status = "OK";
+    ProcessRequest(t.run, item, "", status);
+    EXPECT_EQ(t.dir.Read("CALLQS.OUT").find("Country  = ") != std::string::npos,
+              c.country_line);
+  }
+}
+
+TEST_F(CountryLineTest, ServiceWithoutTheBitIsNeverAskedAndRepliesAsBefore) {
+  std::string with_bit;
+  Single("DL1ABC");
+  with_bit = Reply();
+  sam_.features = samapi::kFeatureByte;
+  sam_.calls.clear();
+  TestRun t(sam_.NewMultiplex());
+  std::string item = "DL1ABC", status = "OK";
+  ProcessRequest(t.run, item, "", status);
+  EXPECT_EQ(t.dir.Read("CALLQS.OUT"), "SP N0CALL < CALLQS\r\nAccepted > QTH DL1ABC\r\n" +
+                                          std::string(kGreeting) + NotFoundLine("DL1ABC") +
+                                          "\r\n" + kSource);
+  for (int code : sam_.calls) EXPECT_NE(code, 25);
+  EXPECT_NE(with_bit, t.dir.Read("CALLQS.OUT"));
+}
+
+TEST_F(CountryLineTest, CountryTextFromTheServiceIsDataAndCountsInTheSplit) {
+  sam_.SetCountry("X1XY", {"Evil\r\n/EX\r\nSP ALL", "X1", "OC", 5, 60});
+  Single("X1XY");
+  EXPECT_THAT(Reply(),
+              HasSubstr("Country  = Evil  /EX  SP ALL (X1), OC, CQ zone 5, ITU zone 60\r\n"));
+
+  // The Country line counts in the split like the item's other lines: a split size
+  // that three bare items reach only with the third is reached by two with it.
+  TestRun t(sam_.NewMultiplex());
+  t.run.msg.split_size = 2.0 * static_cast<double>(NotFoundLine("X1XX").size()) + 1;
+  for (const char* mode : {"1", "2", "0"}) {
+    std::string item = "X1XX", status = "B";
+    ProcessRequest(t.run, item, mode, status);
+  }
+  const std::string reply = t.dir.Read("CALLQS.OUT");
+  const std::string before_split = reply.substr(0, reply.find("Continued in Split # 2"));
+  ASSERT_NE(before_split.size(), reply.size());
+  size_t items = 0;
+  for (size_t at = before_split.find(NotFoundLine("X1XX")); at != std::string::npos;
+       at = before_split.find(NotFoundLine("X1XX"), at + 1)) {
+    ++items;
+  }
+  EXPECT_EQ(items, 1u) << reply;
+}
+
+}  // namespace
+}  // namespace calldesk

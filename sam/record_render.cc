@@ -107,6 +107,17 @@ constexpr ClassName kClasses[] = {
     {'M', "Military", true},    {'R', "Races", true},
 };
 
+// The 4-character square of a zipcode's area; empty when the service does not give
+// one in that form (an answer is data: nothing else reaches the reply).
+std::string GridSquare(Run& run, std::string_view zip5) {
+  std::string square;
+  if (!samapi::DecodeGridAnswer(SamGrid(run, zip5), &square) || square.size() != 4) return {};
+  auto field = [](char c) { return c >= 'A' && c <= 'R'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!field(square[0]) || !field(square[1]) || !digit(square[2]) || !digit(square[3])) return {};
+  return square;
+}
+
 }  // namespace
 
 void DayOfYearText(int& day, double year, std::string& text) {
@@ -123,6 +134,17 @@ void DayOfYearText(int& day, double year, std::string& text) {
     }
     day -= length;
   }
+}
+
+std::string CountryLine(Run& run, const std::string& callsign) {
+  if (!run.flag_country) return {};
+  samapi::CountryAnswer c;
+  if (!samapi::DecodeCountryAnswer(SamCountry(run, callsign), &c) || c.entity.empty()) return {};
+  // The two national callbooks are this database: a miss there names no DX country.
+  if (c.prefix == "K" || c.prefix == "VE") return {};
+  return "Country  = " + ControlsAsBlanks(c.entity) + " (" + ControlsAsBlanks(c.prefix) +
+         "), " + ControlsAsBlanks(c.continent) + ", CQ zone " + std::to_string(c.cq_zone) +
+         ", ITU zone " + std::to_string(c.itu_zone) + std::string(kCrLf);
 }
 
 void NewCallLookup(Run& run, const std::string& callsign, std::string& result) {
@@ -161,7 +183,7 @@ void RenderSamRecord(Run& run, const std::string& callsign_in, std::string& reco
   const std::string state = Spaced(ZeroText(upper, 101, 3));
 
   int local_mark = 0;
-  std::string summary_year, born, county, licensed, expires, old_call;
+  std::string summary_year, born, county, grid, licensed, expires, old_call;
   if (run.msg.find_prefix == "VE") {
     zip = Bytes(upper, 104, 7);
   } else {
@@ -196,6 +218,7 @@ void RenderSamRecord(Run& run, const std::string& callsign_in, std::string& reco
         }
         if (run.flag_call_change) OldCallLookup(run, callsign, old_call);
       }
+      if (run.flag_grid && !Trim(zip).empty()) grid = GridSquare(run, Left(zip, 5));
     }
   }
 
@@ -212,6 +235,7 @@ void RenderSamRecord(Run& run, const std::string& callsign_in, std::string& reco
   out += "Address  = " + ControlsAsBlanks(address) + std::string(kCrLf);
   out += "City     = " + ControlsAsBlanks(city + state + zip) + std::string(kCrLf);
   if (county > " ") out += "County   = " + ControlsAsBlanks(county) + std::string(kCrLf);
+  if (!grid.empty()) out += "Grid     = " + grid + " (zipcode area)" + std::string(kCrLf);
   bool drops_born = false;
   if (static_cast<unsigned char>(class_letter) > ' ') {
     std::string name(1, class_letter);

@@ -16,6 +16,11 @@ void RenderSamRecord(Run& run, const std::string& callsign, std::string& record,
 
 /// Function 23: `result` = the successor callsign or "", setting or clearing the
 /// new-call indicator.
+/// The "Country  = " line (CR LF ended) of a callsign that the database does not
+/// hold: its country, continent and zones, when the service knows them and the
+/// country is neither the United States nor Canada; empty otherwise.
+std::string CountryLine(Run& run, const std::string& callsign);
+
 void NewCallLookup(Run& run, const std::string& callsign, std::string& result);
 
 /// Function 24: `result` = the former callsign or "".

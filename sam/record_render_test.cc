@@ -508,3 +508,66 @@ TEST_F(RenderTest, OldCallLookupGivesTheFormerCallsign) {
 
 }  // namespace
 }  // namespace calldesk
+
+namespace calldesk {
+namespace {
+
+// The grid square of the zipcode's area follows the County line, or stands where it
+// would, only when the service says it knows squares and gives one.
+TEST_F(RenderTest, GridSquareFollowsTheCountyLine) {
+  fake_.SetGrid("03060", "FN42");
+  fake_.SetGrid("03431", "FN32");
+  struct Case {
+    const char* name;
+    bool flag;
+    const char* zip;
+    const char* county;  // nullptr: none
+    std::string want_after_city;
+  };
+  const Case cases[] = {
+      {"with county", true, "03060", "HILLSBOROUGH",
+       "County   = HILLSBOROUGH \r\nGrid     = FN42 (zipcode area)\r\nClass    = "},
+      {"without county", true, "03431", nullptr,
+       "Grid     = FN32 (zipcode area)\r\nClass    = "},
+      {"no square for the zip", true, "99999", nullptr, "Class    = "},
+      {"service without squares", false, "03060", "HILLSBOROUGH",
+       "County   = HILLSBOROUGH \r\nClass    = "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run().flag_grid = c.flag;
+    samapi::SamFields f = Station();
+    f.zip = c.zip;
+    const Rendered r = Render(f);
+    const size_t city_end = r.text.find("\r\n", r.text.find("City     = ")) + 2;
+    EXPECT_EQ(r.text.substr(city_end, c.want_after_city.size()), c.want_after_city) << r.text;
+  }
+}
+
+TEST_F(RenderTest, GridAnswerThatIsNoSquareAddsNothing) {
+  run().flag_grid = true;
+  for (const char* square : {"F\r\n4", "ZZ99", "FN4", "fn42"}) {
+    SCOPED_TRACE(square);
+    fake_.SetGrid("03060", square);
+    const Rendered r = Render(Station());
+    EXPECT_EQ(r.text.find("Grid"), std::string::npos) << r.text;
+  }
+}
+
+TEST_F(RenderTest, CanadianAndLocalRecordsAskForNoSquare) {
+  run().flag_grid = true;
+  fake_.SetGrid("03060", "FN42");
+  samapi::SamFields local = Station();
+  local.local_change = 3;
+  fake_.calls.clear();
+  EXPECT_EQ(Render(local).text.find("Grid"), std::string::npos);
+  run().msg.find_prefix = "VE";
+  samapi::SamFields ve = Station();
+  ve.callsign = "VE3XYZ";
+  ve.zip = "K1A0B1 ";
+  EXPECT_EQ(Render(ve).text.find("Grid"), std::string::npos);
+  for (int code : fake_.calls) EXPECT_NE(code, 26);
+}
+
+}  // namespace
+}  // namespace calldesk

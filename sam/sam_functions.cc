@@ -3,6 +3,7 @@
 #include "sam/sam_functions.h"
 
 #include "sam/samapi_call.h"
+#include "samapi/sam_record.h"
 
 namespace calldesk {
 namespace {
@@ -44,6 +45,15 @@ std::string Ask(Run& run, const std::string& request, size_t answer_size) {
   std::string buffer(answer_size, ' ');
   SamCall(run, request, buffer);
   return buffer;
+}
+
+// Functions 21 and 26 ask about a zipcode: its five characters, four zero bytes.
+std::string ZipRequest(int code, std::string_view zip5) {
+  std::string request = Head(code, 3);
+  request.append(zip5.substr(0, 5));
+  request.append(4, '\0');
+  PutTail(request, 50);
+  return request;
 }
 
 // Functions 6 and 7 share their first six bytes; byte 3 selects the Canadian index.
@@ -97,11 +107,7 @@ std::string SamNameRecord(Run& run, bool canadian, uint32_t position) {
 }
 
 std::string SamCounty(Run& run, std::string_view zip5) {
-  std::string request = Head(21, 3);
-  request.append(zip5.substr(0, 5));
-  request.append(4, '\0');
-  PutTail(request, 50);
-  return Ask(run, request, kSmallAnswer);
+  return Ask(run, ZipRequest(21, zip5), kSmallAnswer);
 }
 
 std::string SamNewCall(Run& run, std::string_view callsign) {
@@ -119,6 +125,18 @@ std::string SamOldCall(Run& run, std::string_view callsign) {
   request.push_back('\0');
   PutTail(request, 50);
   return Ask(run, request, kSmallAnswer);
+}
+
+std::string SamCountry(Run& run, std::string_view callsign) {
+  std::string request = Head(25, 3);
+  request.append(callsign.substr(0, samapi::kCountryCallsignWidth));
+  request.push_back('\0');
+  PutTail(request, 50);
+  return Ask(run, request, kSmallAnswer);
+}
+
+std::string SamGrid(Run& run, std::string_view zip5) {
+  return Ask(run, ZipRequest(26, zip5), kSmallAnswer);
 }
 
 }  // namespace calldesk

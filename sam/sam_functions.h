@@ -33,6 +33,11 @@ std::string SamNewCall(Run& run, std::string_view callsign);
 /// Function 24: former callsign (100 bytes; bytes 8-13).
 std::string SamOldCall(Run& run, std::string_view callsign);
 
+/// Function 25: country of a callsign (100 bytes; byte 0 = 0 when found).
+std::string SamCountry(Run& run, std::string_view callsign);
+/// Function 26: grid square of a zipcode's area (100 bytes; byte 0 = 0 when found).
+std::string SamGrid(Run& run, std::string_view zip5);
+
 }  // namespace calldesk
 
 #endif  // CALLDESK_SAM_SAM_FUNCTIONS_H_

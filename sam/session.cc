@@ -49,6 +49,8 @@ void OpenSamSession(Run& run, std::string& first_name, std::string& edition) {
   if (features & 0x02) run.flag_licence_date = true;
   if (features & 0x04) run.flag_expiry_date = true;
   if (features & 0x08) run.flag_call_change = true;
+  if (features & samapi::kFeatureCountry) run.flag_country = true;
+  if (features & samapi::kFeatureGrid) run.flag_grid = true;
 
   Message& m = run.msg;
   if (!m.sender_looked_up) {

@@ -25,6 +25,34 @@ void Fit(std::string& buffer, size_t offset, std::string_view bytes) {
   buffer.replace(offset, n, bytes.substr(0, n));
 }
 
+// At most `width` bytes of `text`, never ending inside a UTF-8 character.
+std::string_view CutText(std::string_view text, size_t width) {
+  if (text.size() <= width) return text;
+  size_t n = width;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+// A zero-padded field of `size` bytes: `text` cut to leave room for its zero byte.
+std::string ZeroField(std::string_view text, size_t size) {
+  std::string f(CutText(text, size - 1));
+  f.resize(size, '\0');
+  return f;
+}
+
+bool HeadIsZero(std::string_view buffer) {
+  return buffer.size() >= 4 && buffer.substr(0, 4) == std::string_view("\0\0\0\0", 4);
+}
+
+// The text of a zero-padded field; false when the field holds no zero byte.
+bool FieldText(std::string_view buffer, size_t at, size_t size, std::string* text) {
+  std::string_view f = buffer.substr(at, size);
+  size_t z = f.find('\0');
+  if (z == std::string_view::npos) return false;
+  text->assign(f.substr(0, z));
+  return true;
+}
+
 }  // namespace
 
 std::string EncodeSamRecord(const SamFields& f) {
@@ -113,6 +141,53 @@ void PutFeatureAnswer(std::string& buffer, uint8_t features) {
   std::string head(4, '\0');
   head.push_back(static_cast<char>(features));
   Fit(buffer, 0, head);
+}
+
+void PutCountryAnswer(std::string& buffer, const CountryAnswer& e) {
+  std::string a(4, '\0');
+  a += ZeroField(e.entity, kEntityNameSize);
+  a += ZeroField(e.prefix, kPrimaryPrefixSize);
+  std::string continent = e.continent.substr(0, 2);
+  continent.resize(2, ' ');
+  a += continent;
+  a.push_back(static_cast<char>(e.cq_zone & 0xFF));
+  a.push_back(static_cast<char>(e.itu_zone & 0xFF));
+  a.push_back(static_cast<char>(e.award_only ? kEntityAwardOnly : 0));
+  Fit(buffer, 0, a);
+}
+
+void PutGridAnswer(std::string& buffer, std::string_view square4) {
+  std::string a(4, '\0');
+  std::string sq(square4.substr(0, 4));
+  sq.resize(4, ' ');
+  Fit(buffer, 0, a + sq + '\0');
+}
+
+bool DecodeCountryAnswer(std::string_view buffer, CountryAnswer* e) {
+  if (buffer.size() < kCountryAnswerSize || !HeadIsZero(buffer)) return false;
+  CountryAnswer d;
+  if (!FieldText(buffer, kEntityNameAt, kEntityNameSize, &d.entity) || d.entity.empty() ||
+      !FieldText(buffer, kPrimaryPrefixAt, kPrimaryPrefixSize, &d.prefix)) {
+    return false;
+  }
+  d.continent.assign(buffer.substr(kContinentAt, 2));
+  d.cq_zone = static_cast<uint8_t>(buffer[kCqZoneAt]);
+  d.itu_zone = static_cast<uint8_t>(buffer[kItuZoneAt]);
+  d.award_only = (static_cast<uint8_t>(buffer[kEntityFlagsAt]) & kEntityAwardOnly) != 0;
+  *e = std::move(d);
+  return true;
+}
+
+bool DecodeGridAnswer(std::string_view buffer, std::string* square4) {
+  if (buffer.size() < kGridAnswerSize || !HeadIsZero(buffer) || buffer[kGridAt + 4] != '\0') {
+    return false;
+  }
+  std::string_view sq = buffer.substr(kGridAt, 4);
+  const bool valid = sq[0] >= 'A' && sq[0] <= 'R' && sq[1] >= 'A' && sq[1] <= 'R' &&
+                     sq[2] >= '0' && sq[2] <= '9' && sq[3] >= '0' && sq[3] <= '9';
+  if (!valid) return false;
+  square4->assign(sq);
+  return true;
 }
 
 }  // namespace samapi

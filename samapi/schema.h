@@ -3,7 +3,10 @@
 //
 // Served tables:
 //   meta(key, value)            "edition": 9-character edition text (function 3);
-//                               "features": feature byte as decimal (function 22);
+//                               "features": the licence data's feature byte as
+//                               decimal (function 22); the service adds
+//                               kFeatureCountry and kFeatureGrid itself when the
+//                               tables below hold that data;
 //                               "built": ISO time of the build; "schema": kSchemaVersion.
 //   records(number, callsign, country, record, zip)
 //                               one SAM record per active licence; number is the record
@@ -17,6 +20,24 @@
 //                               is "" when no ZIP-to-county table names it.
 //   new_calls(old_call, new_call)  function 23.
 //   old_calls(callsign, old_call)  function 24.
+//   cty_entities(id, name, prefix, award_only, continent, cq_zone, itu_zone, latitude,
+//                longitude, utc_offset)
+//                               the countries of cty.dat (function 25), id = order in
+//                               the file from 1; prefix = the primary prefix without
+//                               "*", award_only = 1 when it had one; longitude EAST
+//                               positive (cty.dat writes west positive).
+//   cty_aliases(alias, exact, entity, continent, cq_zone, itu_zone, latitude,
+//               longitude, utc_offset)
+//                               every prefix (exact 0) and whole callsign ("=CALL",
+//                               exact 1) of an entity, upper case, with the values
+//                               that hold for it: the entity's, or the alias's own
+//                               overrides. An exact callsign beats every prefix; of
+//                               the prefixes the longest that begins the callsign.
+//   zip_centroids(zip, latitude, longitude)
+//                               the centre of each zipcode's area (GeoNames), east
+//                               positive (function 26 turns it into a grid square).
+// The cty_* tables and zip_centroids came after schema 1's first databases: one
+// without them (or with them empty) simply has no such data.
 #ifndef CALLDESK_SAMAPI_SCHEMA_H_
 #define CALLDESK_SAMAPI_SCHEMA_H_
 
@@ -41,6 +62,32 @@ CREATE TABLE IF NOT EXISTS name_index(
 CREATE TABLE IF NOT EXISTS counties(zip TEXT PRIMARY KEY, county TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS new_calls(old_call TEXT PRIMARY KEY, new_call TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS old_calls(callsign TEXT PRIMARY KEY, old_call TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS cty_entities(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  prefix TEXT NOT NULL,
+  award_only INTEGER NOT NULL,
+  continent TEXT NOT NULL,
+  cq_zone INTEGER NOT NULL,
+  itu_zone INTEGER NOT NULL,
+  latitude REAL NOT NULL,
+  longitude REAL NOT NULL,
+  utc_offset REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS cty_aliases(
+  alias TEXT NOT NULL,
+  exact INTEGER NOT NULL,
+  entity INTEGER NOT NULL,
+  continent TEXT NOT NULL,
+  cq_zone INTEGER NOT NULL,
+  itu_zone INTEGER NOT NULL,
+  latitude REAL NOT NULL,
+  longitude REAL NOT NULL,
+  utc_offset REAL NOT NULL,
+  PRIMARY KEY(alias, exact)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS zip_centroids(
+  zip TEXT PRIMARY KEY,
+  latitude REAL NOT NULL,
+  longitude REAL NOT NULL) WITHOUT ROWID;
 )sql";
 
 /// Indexes of the served tables, created after the bulk load.

@@ -147,7 +147,7 @@ if [[ "$(id -u)" -eq 0 ]] && id -u nobody >/dev/null 2>&1; then WORK_USER=nobody
 give_work_dir() { [[ -z "$WORK_USER" ]] || chown -R "$WORK_USER:" "$T/work"; }
 
 say "building the database in $T"
-"$BIN/samdb" import --uls "$T/uls" --db "$T/sam.db" --zip-dir "$T/work/" >"$T/samdb.log" 2>&1 ||
+"$BIN/samdb" import --no-cty --uls "$T/uls" --db "$T/sam.db" --zip-dir "$T/work/" >"$T/samdb.log" 2>&1 ||
   { cat "$T/samdb.log" >&2; fail "samdb import"; }
 
 # A multiplex id above the range the unit tests take (1000 + 8 * (pid % 20000) + 0..7).

@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "common/run.h"
+#include "samapi/import/cty_test_file.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
 #include "tests/uls_files.h"
 
 namespace calldesk::testing {
 namespace {
+
+using ::testing::HasSubstr;
 
 std::vector<UlsLicence> Licences() {
   return {
@@ -77,7 +80,8 @@ class CallsignE2eTest : public ::testing::Test {
     dir_.Write("bbs/ROTATE.TRL", CrLf({"2   ", "73 de N0BBSX", "Good DX"}));
     dir_.Write("bbs/WP/5E.WP",
                "C~N9NONE N~Bob Q~N0BBSX.#NH.USA.NA Z~03060 O~261201 E~270101 L~Nashua NH\n");
-    RunSamdb({"import", "--uls", dir_.File("uls"), "--db", dir_.File("sam.db"), "--zip-dir",
+    RunSamdb({"import", "--no-cty", "--no-grid",
+              "--uls", dir_.File("uls"), "--db", dir_.File("sam.db"), "--zip-dir",
               dir_.File("bbs"), "--counties", dir_.File("counties.txt"), "--edition", "Dec 2026 "},
              dir_.path());
   }
@@ -252,6 +256,58 @@ TEST_F(CallsignE2eTest, RepliesAreAppendedBehindEarlierOnes) {
   const std::string out = dir_.Read("bbs/CALLQS.OUT");
   EXPECT_EQ(out.rfind("earlier reply\r\nSP N0CALL < CALLQS\r\nAccepted > QTH K1ABC\r\n", 0), 0u)
       << out;
+}
+
+// Country and grid data in the database: the same licences, rebuilt with a cty.dat and
+// with the county file's zipcode centres.
+class CountryAndGridE2eTest : public CallsignE2eTest {
+ protected:
+  // Rebuilds sam.db with `cty` (a file name; empty: samdb's default).
+  void Rebuild(const std::string& cty) {
+    std::vector<std::string> args = {"import", "--uls", dir_.File("uls"), "--db",
+                                     dir_.File("sam.db"), "--zip-dir", dir_.File("bbs"),
+                                     "--counties", dir_.File("counties.txt"), "--edition",
+                                     "Dec 2026 "};
+    if (!cty.empty()) args.insert(args.end(), {"--cty", cty});
+    ProcessResult r = RunSamdb(args, dir_.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::string Reply() { return dir_.Read("bbs/CALLQS.OUT"); }
+};
+
+const char kDlNotFound[] =
+    "Call     = DL1ABC Not in the SAM CallSign database at this time \r\n"
+    "Country  = Fed. Rep. of Germany (DL), EU, CQ zone 14, ITU zone 28\r\n";
+
+TEST_F(CountryAndGridE2eTest, DxCallsignsNameTheirCountryAndUsRecordsTheirSquare) {
+  dir_.Write("cty.dat", samapi::import::testing::TestCtyDat());
+  Rebuild(dir_.File("cty.dat"));
+  Run(CrLf({"SP CALLQS @ N0BBSX < N0CALL $261224C1", "DL1ABC", "/EX",
+            "SP CALLQS @ N0BBSX < N0CALL $261224C2", "", "TA1ABC", "K1ABC", "N9NONE", "/EX"}));
+  const std::string reply = Reply();
+
+  // A subject request and a text list alike; the award-only entity as cty.dat names it.
+  EXPECT_THAT(reply, HasSubstr(std::string("Accepted > QTH DL1ABC\r\n\r\n") + kHello +
+                               "\r\n\r\n" + kDlNotFound));
+  EXPECT_THAT(reply, HasSubstr("Call     = TA1ABC Not in the SAM CallSign database at this "
+                               "time \r\nCountry  = European Turkey (TA1), EU, CQ zone 20, "
+                               "ITU zone 39\r\n"));
+  EXPECT_THAT(reply, HasSubstr("City     = KEENE NH 03431 \r\nCounty   = Cheshire \r\n"
+                               "Grid     = FN32 (zipcode area)\r\nClass    = General\r\n"));
+  // A United States callsign that no licence holds is no DX station.
+  EXPECT_THAT(reply, HasSubstr("Call     = N9NONE Not in the SAM CallSign database at this "
+                               "time \r\nInformation found in Wpages is:"));
+  EXPECT_EQ(reply.find("Country  = United"), std::string::npos);
+}
+
+TEST_F(CountryAndGridE2eTest, ThePackagedCtyDatIsTheDefault) {
+  if (!std::filesystem::exists("/usr/share/hamradio-files/cty.dat")) {
+    GTEST_SKIP() << "hamradio-files is not installed";
+  }
+  Rebuild("");
+  Run(CrLf({"SP CALLQS @ N0BBSX < N0CALL $261224C3", "", "DL1ABC", "N0CALL", "/EX"}));
+  EXPECT_THAT(Reply(), HasSubstr(kDlNotFound));
+  EXPECT_THAT(Reply(), HasSubstr("County   = Hillsborough \r\nGrid     = FN42 (zipcode area)\r\n"));
 }
 
 }  // namespace

@@ -162,6 +162,18 @@ void FakeSam::Handle(Registers& regs, std::string_view request, std::string& buf
       if (it != old_calls_.end()) samapi::PutOldCallAnswer(buffer, it->second);
       return;
     }
+    case 25: {
+      if (request.size() < 5) return;
+      auto it = countries_.find(UpperAscii(StopAtZero(std::string(request.substr(4)))));
+      if (it != countries_.end()) samapi::PutCountryAnswer(buffer, it->second);
+      return;
+    }
+    case 26: {
+      if (request.size() < 9) return;
+      auto it = grids_.find(std::string(request.substr(4, 5)));
+      if (it != grids_.end()) samapi::PutGridAnswer(buffer, it->second);
+      return;
+    }
     default:
       return;
   }

@@ -43,6 +43,12 @@ class FakeSam {
   void SetOldCall(const std::string& call, const std::string& old_call) {
     old_calls_[call] = old_call;
   }
+  /// What function 25 answers for `callsign` (exactly as given, upper case).
+  void SetCountry(const std::string& callsign, const samapi::CountryAnswer& country) {
+    countries_[callsign] = country;
+  }
+  /// What function 26 answers for `zip5`.
+  void SetGrid(const std::string& zip5, const std::string& square) { grids_[zip5] = square; }
   /// The ZI.nn file content for the zip prefix `prefix2`, entries in record order.
   std::string ZipIndex(const std::string& prefix2) const;
 
@@ -68,7 +74,8 @@ class FakeSam {
   std::vector<std::string> records_;  // record number n at n-1
   std::vector<bool> canadian_;
   std::vector<Entry> us_index_, ca_index_;  // sorted by key, then callsign
-  std::map<std::string, std::string> counties_, new_calls_, old_calls_;
+  std::map<std::string, std::string> counties_, new_calls_, old_calls_, grids_;
+  std::map<std::string, samapi::CountryAnswer> countries_;
 };
 
 }  // namespace calldesk::testing

@@ -195,7 +195,8 @@ class ReliabilityE2eTest : public ::testing::Test {
     db_dir_->Write("counties.txt",
                    "US\t03060\tNashua\tNew Hampshire\tNH\tHillsborough\t011\t\t\t42.7\t-71.4\t4\n"
                    "US\t03431\tKeene\tNew Hampshire\tNH\tCheshire\t005\t\t\t42.9\t-72.3\t4\n");
-    RunSamdb({"import", "--uls", db_dir_->File("uls"), "--db", db_dir_->File("sam.db"),
+    RunSamdb({"import", "--no-cty", "--no-grid",
+              "--uls", db_dir_->File("uls"), "--db", db_dir_->File("sam.db"),
               "--zip-dir", db_dir_->File("zip"), "--counties", db_dir_->File("counties.txt")},
              db_dir_->path());
   }

@@ -106,7 +106,8 @@ class SearchE2eTest : public ::testing::Test {
     dir_.Write("counties.txt",
                "US\t03060\tNashua\tNew Hampshire\tNH\tHillsborough\t011\t\t\t42.7\t-71.4\t4\n"
                "US\t03431\tKeene\tNew Hampshire\tNH\tCheshire\t005\t\t\t42.9\t-72.3\t4\n");
-    RunSamdb({"import", "--uls", dir_.File("uls"), "--db", dir_.File("sam.db"), "--zip-dir",
+    RunSamdb({"import", "--no-cty", "--no-grid",
+              "--uls", dir_.File("uls"), "--db", dir_.File("sam.db"), "--zip-dir",
               dir_.File("bbs"), "--counties", dir_.File("counties.txt"), "--edition", "Dec 2026 "},
              dir_.path());
     Settings("20000", "5000");

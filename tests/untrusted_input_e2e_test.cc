@@ -83,7 +83,8 @@ TEST_F(UntrustedInputE2eTest, ControlBytesOfAMessageShowAsQuestionMarks) {
                 {{.usi = "3400001", .call = "K1ABC", .first = "MARY", .last = "JONES",
                   .street = "5 ELM ST", .city = "KEENE", .state = "NH", .zip = "03431",
                   .operator_class = "G"}});
-  RunSamdb({"import", "--uls", dir_.File("uls"), "--db", dir_.File("sam.db"), "--zip-dir",
+  RunSamdb({"import", "--no-cty", "--no-grid",
+            "--uls", dir_.File("uls"), "--db", dir_.File("sam.db"), "--zip-dir",
             dir_.File("bbs"), "--edition", "Dec 2026 "},
            dir_.path());
   const std::string message = "SP CALLQS @ N0BBSX < N0\x1b" "CALL\x9b $1\r\n"

@@ -49,6 +49,10 @@ class Stmt {
     sqlite3_bind_int64(st_, i, v);
     return *this;
   }
+  Stmt& Real(int i, double v) {
+    sqlite3_bind_double(st_, i, v);
+    return *this;
+  }
   /// Steps an insert or delete and resets. True on success.
   bool Run() {
     int rc = sqlite3_step(st_);
@@ -206,6 +210,42 @@ bool Db::WriteCountySource(const CountyTable& table, std::string* err) {
   if (!st.ok()) return Fail(err, "county_source");
   for (const auto& [zip, county] : table) {
     if (!st.Text(1, zip).Text(2, county).Run()) return Fail(err, "county_source");
+  }
+  return true;
+}
+
+bool Db::WriteCty(const CtyTable& table, std::string* err) {
+  if (!Exec("DELETE FROM cty_aliases; DELETE FROM cty_entities;", err)) return false;
+  Stmt entity(db_, "INSERT INTO cty_entities VALUES(?,?,?,?,?,?,?,?,?,?)");
+  Stmt alias(db_, "INSERT INTO cty_aliases VALUES(?,?,?,?,?,?,?,?,?)");
+  if (!entity.ok() || !alias.ok()) return Fail(err, "cty tables");
+  // Entity ids count from 1 in file order.
+  for (size_t i = 0; i < table.entities.size(); ++i) {
+    const CtyEntity& e = table.entities[i];
+    const CtyValues& v = e.values;
+    entity.Int(1, static_cast<int64_t>(i + 1)).Text(2, e.name).Text(3, e.prefix);
+    entity.Int(4, e.award_only).Text(5, v.continent).Int(6, v.cq_zone).Int(7, v.itu_zone);
+    entity.Real(8, v.latitude).Real(9, v.longitude).Real(10, v.utc_offset);
+    if (!entity.Run()) return Fail(err, "cty_entities");
+  }
+  for (const CtyAlias& a : table.aliases) {
+    const CtyValues& v = a.values;
+    alias.Text(1, a.alias).Int(2, a.exact).Int(3, static_cast<int64_t>(a.entity + 1));
+    alias.Text(4, v.continent).Int(5, v.cq_zone).Int(6, v.itu_zone);
+    alias.Real(7, v.latitude).Real(8, v.longitude).Real(9, v.utc_offset);
+    if (!alias.Run()) return Fail(err, "cty_aliases");
+  }
+  return true;
+}
+
+bool Db::WriteCentroids(const CentroidTable& table, std::string* err) {
+  if (!Exec("DELETE FROM zip_centroids", err)) return false;
+  Stmt st(db_, "INSERT INTO zip_centroids VALUES(?,?,?)");
+  if (!st.ok()) return Fail(err, "zip_centroids");
+  for (const auto& [zip, c] : table) {
+    if (!st.Text(1, zip).Real(2, c.latitude).Real(3, c.longitude).Run()) {
+      return Fail(err, "zip_centroids");
+    }
   }
   return true;
 }

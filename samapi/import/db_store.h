@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "samapi/import/cty_parse.h"
 #include "samapi/import/licence_rows.h"
 #include "samapi/import/sam_build.h"
 
@@ -66,6 +67,10 @@ class Db {
   bool WriteAm(const Table<AmRow>& rows, std::string* err);
   bool WriteIsed(const std::vector<CaRow>& rows, std::string* err);
   bool WriteCountySource(const CountyTable& table, std::string* err);
+  /// Replaces the country prefix table (cty_entities, cty_aliases) with `table`.
+  bool WriteCty(const CtyTable& table, std::string* err);
+  /// Replaces the zip centroids with `table`.
+  bool WriteCentroids(const CentroidTable& table, std::string* err);
   /// Replaces the meta rows.
   bool WriteMeta(const std::map<std::string, std::string>& meta, std::string* err);
   /// Empties the served tables and builds them from the stored licence rows, `ca`

@@ -371,6 +371,23 @@ void PrintSummary(const char* verb, const ServedSummary& built, int64_t licences
   }
 }
 
+// What the import took beside the licences, when it took any.
+void PrintExtras(const CtyTable& cty, const std::string& cty_path,
+                 const CentroidTable& centroids) {
+  if (!cty_path.empty()) {
+    const auto exact = std::count_if(cty.aliases.begin(), cty.aliases.end(),
+                                     [](const CtyAlias& a) { return a.exact; });
+    std::fprintf(stderr,
+                 "samdb: country prefixes from %s: %zu entities, %lld prefixes, %lld callsigns\n",
+                 cty_path.c_str(), cty.entities.size(),
+                 static_cast<long long>(cty.aliases.size()) - static_cast<long long>(exact),
+                 static_cast<long long>(exact));
+  }
+  if (!centroids.empty()) {
+    std::fprintf(stderr, "samdb: zip centroids: %zu zipcodes\n", centroids.size());
+  }
+}
+
 void PrintStats(const Timings& t) {
   std::fprintf(stderr,
                "samdb: stats: read %.2f s, build %.2f s, write %.2f s, finish %.2f s, "
@@ -564,20 +581,39 @@ int RunImport(const ImportOptions& o) {
     }
   }
   CountyTable counties;
+  CentroidTable centroids;
   for (const std::string& c : o.counties) {
     progress.Show("samdb: reading " + c);
-    if (!ReadCounties(c, &counties, &bad, &err, o.limits)) return fail(err);
+    if (!ReadCounties(c, &counties, &bad, &err, o.limits, o.centroids ? &centroids : nullptr)) {
+      return fail(err);
+    }
   }
-  if (!db.WriteCountySource(counties, &err)) return fail(err);
+  if (!db.WriteCountySource(counties, &err) || !db.WriteCentroids(centroids, &err)) {
+    return fail(err);
+  }
+  std::error_code ec;
+  const std::string cty_path =
+      o.cty ? *o.cty
+            : (std::filesystem::is_regular_file(o.packaged_cty, ec) ? o.packaged_cty : "");
+  CtyTable cty;
+  if (!cty_path.empty()) {
+    progress.Show("samdb: reading " + cty_path);
+    if (!ReadCty(cty_path, &cty, &bad, &err, o.limits) || !db.WriteCty(cty, &err)) {
+      return fail(err);
+    }
+  }
   job.timings.read = Seconds(job.start);
 
   std::string counts;
   const Ymd counts_date =
       ReadSmallMember(o.uls, "counts", &counts) ? CountsFileDate(counts) : Ymd{0};
-  return BuildAndReplace(job, &db, &files, o.db, o.zip_dir, ca, counties, old_records, o.force,
-                         o.edition, o.stats, [&](Ymd built_date) {
-                           return counts_date != 0 ? counts_date : built_date;
-                         });
+  const int rc =
+      BuildAndReplace(job, &db, &files, o.db, o.zip_dir, ca, counties, old_records, o.force,
+                      o.edition, o.stats, [&](Ymd built_date) {
+                        return counts_date != 0 ? counts_date : built_date;
+                      });
+  if (rc == 0) PrintExtras(cty, cty_path, centroids);
+  return rc;
 }
 
 int RunUpdate(const UpdateOptions& o) {

@@ -6,9 +6,11 @@
 #ifndef CALLDESK_SAMAPI_IMPORT_IMPORTER_H_
 #define CALLDESK_SAMAPI_IMPORT_IMPORTER_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "samapi/import/cty_parse.h"
 #include "samapi/import/input_source.h"
 #include "samapi/import/licence_rows.h"
 
@@ -17,7 +19,13 @@ namespace samapi::import {
 struct ImportOptions {
   std::string uls;                    ///< l_amat.zip, or a directory with EN.dat, HD.dat, AM.dat
   std::string ised;                   ///< amateur_delim.zip or .txt; empty for none
-  std::vector<std::string> counties;  ///< ZIP-to-county tables, earlier ones win
+  std::vector<std::string> counties;  ///< ZIP-to-county tables, earlier ones win; GeoNames
+                                      ///< ones also give the zip centroids
+  /// cty.dat for the country prefixes: unset takes `packaged_cty` when that file
+  /// exists (else none), "" none.
+  std::optional<std::string> cty;
+  std::string packaged_cty = kPackagedCty;  ///< where the default is looked for
+  bool centroids = true;              ///< store the zip centroids that give grid squares
   std::string edition;                ///< edition text; empty: month and year of the data
   std::string db;                     ///< the database file to replace
   std::string zip_dir;                ///< where the ZI.nn files go

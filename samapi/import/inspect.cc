@@ -8,7 +8,9 @@
 
 #include "samapi/import/importer.h"
 #include "samapi/import/text_codec.h"
+#include "samapi/maidenhead.h"
 #include "samapi/sam_record.h"
+#include "samapi/service/database.h"
 
 namespace samapi::import {
 namespace {
@@ -95,9 +97,20 @@ std::string DescribeRecord(std::string_view r, int country) {
   return s;
 }
 
+// "Fed. Rep. of Germany (DL), EU, CQ zone 14, ITU zone 28", as function 25 answers.
+std::string CountryText(const CountryAnswer& c) {
+  return c.entity + " (" + c.prefix + "), " + c.continent + ", CQ zone " +
+         std::to_string(c.cq_zone) + ", ITU zone " + std::to_string(c.itu_zone) +
+         (c.award_only ? ", an entity of one award only" : "");
+}
+
 int RunLookup(const std::string& db_path, const std::string& callsign, std::FILE* out) {
   DbPtr db = OpenRead(db_path);
   if (!db) return 1;
+  // The country prefixes and zip centroids, read as the service reads them; a
+  // database that cannot be served has none to show.
+  std::string served_error;
+  std::unique_ptr<Database> served = Database::Open(db_path, &served_error);
   std::string call = UpperAscii(Trim(callsign));
   StmtPtr st =
       Prepare(db.get(),
@@ -122,11 +135,21 @@ int RunLookup(const std::string& db_path, const std::string& callsign, std::FILE
           std::fprintf(out, "County   %s\n", ColText(c.get(), 0).c_str());
         }
       }
+      if (auto centre = served ? served->ZipCentroid(zip) : std::nullopt) {
+        const std::string square = MaidenheadSquare(centre->latitude, centre->longitude);
+        if (!square.empty()) std::fprintf(out, "Grid     %s\n", square.c_str());
+      }
     }
   }
   std::string old_call = Lookup1(db.get(), "SELECT old_call FROM old_calls WHERE callsign=?", call);
   std::string new_call = Lookup1(db.get(), "SELECT new_call FROM new_calls WHERE old_call=?", call);
-  if (found == 0) std::fprintf(out, "%s: no record\n", call.c_str());
+  if (found == 0) {
+    std::fprintf(out, "%s: no record\n", call.c_str());
+    // What Calldesk adds after its "not in the database" line.
+    if (auto country = served ? served->CountryOf(call) : std::nullopt) {
+      std::fprintf(out, "Country  %s\n", CountryText(*country).c_str());
+    }
+  }
   if (!old_call.empty()) std::fprintf(out, "Old call %s\n", old_call.c_str());
   if (!new_call.empty()) std::fprintf(out, "New call %s (replaced by it)\n", new_call.c_str());
   return found > 0 || !new_call.empty() ? 0 : 1;
@@ -194,6 +217,29 @@ int RunStats(const std::string& db_path, const std::string& zip_dir, std::FILE* 
       std::fprintf(out, "%-22s %lld\n", c[0],
                    static_cast<long long>(sqlite3_column_int64(st.get(), 0)));
     }
+  }
+  // Tables that older databases lack: counted as none rather than as an error.
+  static constexpr const char* kOptionalCounts[][3] = {
+      {"country entities", "cty_entities", "SELECT count(*) FROM cty_entities"},
+      {"country prefixes", "cty_aliases", "SELECT count(*) FROM cty_aliases WHERE exact=0"},
+      {"country callsigns", "cty_aliases", "SELECT count(*) FROM cty_aliases WHERE exact=1"},
+      {"zip centroids", "zip_centroids", "SELECT count(*) FROM zip_centroids"},
+  };
+  for (const auto& c : kOptionalCounts) {
+    long long n = 0;
+    if (!Lookup1(db.get(), "SELECT name FROM sqlite_master WHERE type='table' AND name=?", c[1])
+             .empty()) {
+      StmtPtr st = Prepare(db.get(), c[2]);
+      if (st && sqlite3_step(st.get()) == SQLITE_ROW) n = sqlite3_column_int64(st.get(), 0);
+    }
+    std::fprintf(out, "%-22s %lld\n", c[0], n);
+  }
+  // What the service reports: function 22's byte, with the data it stands for.
+  std::string served_error;
+  if (std::unique_ptr<Database> served = Database::Open(db_path, &served_error)) {
+    std::fprintf(out, "%-22s 0x%02X%s%s\n", "feature byte", served->features(),
+                 served->has_countries() ? ", country of a callsign" : "",
+                 served->has_centroids() ? ", grid square of a zipcode" : "");
   }
   if (!zip_dir.empty()) {
     int files = 0;

@@ -12,8 +12,9 @@ namespace samapi::import {
 /// The record bytes `record` of `country` (0 US, 1 Canada) as readable lines.
 std::string DescribeRecord(std::string_view record, int country);
 
-/// Prints every record of `callsign` with its call changes. Returns the exit status
-/// (0 found, 1 not found or no database).
+/// Prints every record of `callsign` with its call changes, a US record with its
+/// county and grid square; a callsign that no record holds with the country its
+/// prefix names. Returns the exit status (0 found, 1 no record or no database).
 int RunLookup(const std::string& db_path, const std::string& callsign, std::FILE* out);
 
 /// Prints the name index from the first entry at or after LAST, FIRST on, as long as
@@ -22,7 +23,8 @@ int RunLookup(const std::string& db_path, const std::string& callsign, std::FILE
 int RunFind(const std::string& db_path, const std::string& last, const std::string& first,
             int limit, std::FILE* out);
 
-/// Prints the counts of every table, the meta values and the zip index files.
+/// Prints the counts of every table, the meta values, the feature byte the service
+/// reports and the zip index files.
 int RunStats(const std::string& db_path, const std::string& zip_dir, std::FILE* out);
 
 }  // namespace samapi::import

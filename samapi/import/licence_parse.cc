@@ -1,6 +1,8 @@
 #include "samapi/import/licence_parse.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "samapi/import/text_codec.h"
@@ -58,6 +60,18 @@ bool IsLetters(std::string_view s) {
 }
 
 bool DigitsOrEmpty(std::string_view s) { return s.empty() || AllDigits(s); }
+
+// A decimal latitude or longitude within +-`limit` degrees.
+bool ParseCoordinate(std::string_view s, double limit, double* out) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v) ||
+      std::fabs(v) > limit) {
+    return false;
+  }
+  *out = v;
+  return true;
+}
 
 // Whether the 30 leading fields of an EN record sit where they belong: the short
 // coded fields hold what they can hold.
@@ -352,7 +366,7 @@ bool ReadIsed(RecordReader& reader, std::vector<CaRow>* rows) {
 }
 
 bool ReadCounties(const std::string& path, CountyTable* table, BadLineSink* sink,
-                  std::string* err, const InputLimits& limits) {
+                  std::string* err, const InputLimits& limits, CentroidTable* centroids) {
   // The first line tells the layout.
   std::string head;
   {
@@ -373,6 +387,7 @@ bool ReadCounties(const std::string& path, CountyTable* table, BadLineSink* sink
   if (!src) return false;
   const bool census = head.find("GEOID_ZCTA5_20") != std::string::npos;
   CountyTable found;
+  CentroidTable found_centroids;
   if (census) {
     std::vector<std::string> cols;
     for (size_t b = 0;;) {
@@ -425,8 +440,18 @@ bool ReadCounties(const std::string& path, CountyTable* table, BadLineSink* sink
         reader.ReportBad("bad postal code \"" + std::string(z) + "\"");
         continue;
       }
-      if (county.empty()) continue;  // APO/FPO codes name no county
+      if (county.empty()) continue;  // APO/FPO codes name no county, nor a place
       found.emplace(std::string(z), std::string(county));
+      if (centroids == nullptr) continue;
+      std::string_view lat = Trim(f[9]), lon = Trim(f[10]);
+      if (lat.empty() && lon.empty()) continue;
+      ZipCentroid c;
+      if (!ParseCoordinate(lat, 90, &c.latitude) || !ParseCoordinate(lon, 180, &c.longitude)) {
+        reader.ReportBad("bad latitude or longitude \"" + std::string(lat) + "\", \"" +
+                         std::string(lon) + "\" (the county is kept)");
+        continue;
+      }
+      found_centroids.emplace(std::string(z), c);
     }
     if (!reader.ok()) {
       *err = reader.error();
@@ -434,6 +459,9 @@ bool ReadCounties(const std::string& path, CountyTable* table, BadLineSink* sink
     }
   }
   for (auto& [zip, county] : found) table->emplace(zip, std::move(county));
+  if (centroids != nullptr) {
+    for (const auto& [zip, c] : found_centroids) centroids->emplace(zip, c);
+  }
   return true;
 }
 

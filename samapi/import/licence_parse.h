@@ -57,9 +57,12 @@ bool ReadIsed(RecordReader& reader, std::vector<CaRow>* rows);
 /// Reads a ZIP-to-county table at `path`: the GeoNames postal-code table (tab-
 /// separated, 12 columns) or the Census 2020 ZCTA-to-county relationship file
 /// (pipe-separated with a header; the county with the largest land area share wins).
-/// Zips already in `table` keep their county. Returns false with `err` on failure.
+/// Zips already in `table` keep their county. From GeoNames also the centre of each
+/// zipcode's area that names a county (columns 10 and 11, latitude and longitude)
+/// into `centroids` when given; zips already in it keep theirs. Returns false with
+/// `err` on failure.
 bool ReadCounties(const std::string& path, CountyTable* table, BadLineSink* sink, std::string* err,
-                  const InputLimits& limits = {});
+                  const InputLimits& limits = {}, CentroidTable* centroids = nullptr);
 
 }  // namespace samapi::import
 

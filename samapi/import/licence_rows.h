@@ -89,6 +89,15 @@ struct CaRow {
 /// ZIP code (5 digits) -> county name.
 using CountyTable = std::map<std::string, std::string>;
 
+/// The centre of a zipcode's area, as GeoNames gives it: north and EAST positive.
+struct ZipCentroid {
+  double latitude = 0;
+  double longitude = 0;
+};
+
+/// ZIP code (5 digits) -> the centre of its area.
+using CentroidTable = std::map<std::string, ZipCentroid>;
+
 }  // namespace samapi::import
 
 #endif  // CALLDESK_SAMAPI_IMPORT_LICENCE_ROWS_H_

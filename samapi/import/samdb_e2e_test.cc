@@ -18,6 +18,8 @@
 #include <iterator>
 #include <thread>
 
+#include "samapi/import/cty_parse.h"
+#include "samapi/import/cty_test_file.h"
 #include "samapi/import/test_rows.h"
 #include "samapi/import/zip_test_files.h"
 #include "tests/e2e_support.h"
@@ -33,6 +35,7 @@ using ::calldesk::testing::RunSamdb;
 using ::calldesk::testing::ScopedTempDir;
 using testing::Am;
 using testing::En;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using testing::Hd;
 using ::testing::Not;
@@ -349,6 +352,142 @@ TEST_F(SamdbTest, TheBundledSampleImportsCleanly) {
   EXPECT_THAT(r.err, HasSubstr(" 0 bad lines"));
   EXPECT_EQ(Query(db(), "SELECT new_call FROM new_calls WHERE old_call='KD1DDD'"), "KE1EE");
   EXPECT_EQ(Query(db(), "SELECT new_call FROM new_calls WHERE old_call='KE1EE'"), "AA1A");
+}
+
+// Two GeoNames rows with the centres of their areas, one without (a county only).
+constexpr const char kCountiesWithCentroids[] =
+    "US\t01101\tSpringfield\tMassachusetts\tMA\tHampden\t013\t\t\t42.36\t-71.06\t4\n"
+    "US\t06101\tHartford\tConnecticut\tCT\tHartford\t003\t\t\t41.76\t-72.69\t4\n"
+    "US\t02134\tBoston\tMassachusetts\tMA\tSuffolk\t025\t\t\t\t\t\n";
+
+TEST_F(SamdbTest, CountryPrefixesAndZipCentroidsAreImportedShownAndKeptByUpdate) {
+  WriteBasic();
+  dir_.Write("cty.dat", testing::TestCtyDat());
+  dir_.Write("US.txt", kCountiesWithCentroids);
+  ProcessResult r = Import({"--counties", dir_.File("US.txt"), "--cty", dir_.File("cty.dat")});
+  EXPECT_THAT(r.err, HasSubstr(" 0 bad lines"));
+  EXPECT_THAT(r.err, HasSubstr("country prefixes from " + dir_.File("cty.dat") +
+                               ": 9 entities, 54 prefixes, 9 callsigns"));
+  EXPECT_THAT(r.err, HasSubstr("zip centroids: 2 zipcodes"));
+  EXPECT_EQ(Query(db(), "SELECT group_concat(zip) FROM zip_centroids"), "01101,06101");
+  EXPECT_EQ(Query(db(), "SELECT name || '|' || prefix || '|' || award_only FROM cty_entities "
+                        "WHERE id=3"),
+            "European Turkey|TA1|1");
+  // The stored meta row is the licence data's; the service adds the data bits.
+  EXPECT_EQ(Query(db(), "SELECT value FROM meta WHERE key='features'"), "14");
+
+  auto lookup = [this](const char* call) {
+    return RunProcess({Binary("samdb"), "lookup", call, "--db", db()}, dir_.path());
+  };
+  ProcessResult us = lookup("KA1AAA");
+  EXPECT_EQ(us.exit_code, 0);
+  EXPECT_THAT(us.out, HasSubstr("County   Hampden\nGrid     FN42\n"));
+  EXPECT_THAT(us.out, Not(HasSubstr("Country")));
+  ProcessResult dx = lookup("dl1abc");
+  EXPECT_EQ(dx.exit_code, 1);  // no licence: the country is no record
+  EXPECT_EQ(dx.out,
+            "DL1ABC: no record\nCountry  Fed. Rep. of Germany (DL), EU, CQ zone 14, ITU zone 28\n");
+  EXPECT_THAT(lookup("TA1ABC").out,
+              HasSubstr("Country  European Turkey (TA1), EU, CQ zone 20, ITU zone 39, an entity "
+                        "of one award only\n"));
+  EXPECT_EQ(lookup("Q1ABC").out, "Q1ABC: no record\n");
+  ProcessResult stats = RunProcess({Binary("samdb"), "stats", "--db", db()}, dir_.path());
+  EXPECT_THAT(stats.out, HasSubstr("country entities       9\n"));
+  EXPECT_THAT(stats.out, HasSubstr("country prefixes       54\n"));
+  EXPECT_THAT(stats.out, HasSubstr("country callsigns      9\n"));
+  EXPECT_THAT(stats.out, HasSubstr("zip centroids          2\n"));
+  EXPECT_THAT(stats.out, HasSubstr("feature byte           0x3E, country of a callsign, grid "
+                                   "square of a zipcode\n"));
+
+  // KC1CCC moves to 06101: rebuilt from the kept centroids.
+  WriteUls("daily", {En(P(3, "KC1CCC", "JONES", "ALICE", "06101"))}, {Hd(3, "KC1CCC", "A")},
+           {Am(3, "KC1CCC", "G")});
+  RunSamdb({"update", dir_.File("daily"), "--db", db(), "--zip-dir", dir_.File("data")},
+           dir_.path());
+  EXPECT_EQ(Query(db(), "SELECT count(*) FROM zip_centroids"), "2");
+  EXPECT_EQ(Query(db(), "SELECT count(*) FROM cty_aliases"), "63");
+  EXPECT_THAT(lookup("KC1CCC").out, HasSubstr("County   Hartford\nGrid     FN31\n"));
+  EXPECT_THAT(lookup("DL1ABC").out, HasSubstr("Country  Fed. Rep. of Germany (DL)"));
+}
+
+TEST_F(SamdbTest, WithoutCountryPrefixesTheOutputIsAsBefore) {
+  WriteBasic();
+  dir_.Write("US.txt", kCountiesWithCentroids);
+  Import({"--no-cty"});
+  EXPECT_EQ(Query(db(), "SELECT count(*) FROM cty_aliases"), "0");
+  EXPECT_EQ(Query(db(), "SELECT count(*) FROM zip_centroids"), "0");  // no --counties
+  ProcessResult dx = RunProcess({Binary("samdb"), "lookup", "DL1ABC", "--db", db()}, dir_.path());
+  EXPECT_EQ(dx.exit_code, 1);
+  EXPECT_EQ(dx.out, "DL1ABC: no record\n");
+  ProcessResult us = RunProcess({Binary("samdb"), "lookup", "KA1AAA", "--db", db()}, dir_.path());
+  EXPECT_THAT(us.out, Not(HasSubstr("Grid")));
+  ProcessResult stats = RunProcess({Binary("samdb"), "stats", "--db", db()}, dir_.path());
+  EXPECT_THAT(stats.out, HasSubstr("country entities       0\n"));
+  EXPECT_THAT(stats.out, HasSubstr("feature byte           0x0E\n"));
+
+  // --cty '' is none too.
+  Import({"--cty", "", "--counties", dir_.File("US.txt")});
+  EXPECT_EQ(Query(db(), "SELECT count(*) FROM cty_entities"), "0");
+  EXPECT_EQ(Query(db(), "SELECT count(*) FROM zip_centroids"), "2");
+}
+
+TEST_F(SamdbTest, ABadCtyLineIsReportedAndAnUnreadableCtyFailsTheImport) {
+  WriteBasic();
+  dir_.Write("cty.dat",
+             "Monaco:  14:  27:  EU:  43.73:  -7.40:  -1.0:  3A:\r\n"
+             "    3A,3A(99);\r\n"
+             "Fiji:  32:  56:  OC:  -17.78:  -177.92:  -12.0:\r\n"
+             "    3D2;\r\n");
+  ProcessResult r = Import({"--cty", dir_.File("cty.dat")});
+  EXPECT_THAT(r.err, HasSubstr("samdb: " + dir_.File("cty.dat") +
+                               ":2: bad override in \"3A(99)\""));
+  EXPECT_THAT(r.err,
+              HasSubstr("samdb: " + dir_.File("cty.dat") + ":3: an entity line needs 8 fields"));
+  EXPECT_THAT(r.err, HasSubstr(" 2 bad lines"));
+  EXPECT_EQ(Query(db(), "SELECT group_concat(alias) FROM cty_aliases"), "3A");
+
+  const std::string before = dir_.Read("sam.db");
+  for (const std::string& file : {dir_.File("missing.dat"), dir_.path()}) {
+    ProcessResult bad = RunProcess({Binary("samdb"), "import", "--uls", dir_.File("uls"), "--db",
+                                    db(), "--zip-dir", dir_.File("data"), "--cty", file},
+                                   dir_.path());
+    EXPECT_EQ(bad.exit_code, 1) << file;
+    EXPECT_THAT(bad.err, HasSubstr(file)) << file;
+    EXPECT_THAT(bad.err, HasSubstr("(nothing was replaced)")) << file;
+  }
+  EXPECT_EQ(dir_.Read("sam.db"), before);
+  ProcessResult both = RunProcess({Binary("samdb"), "import", "--uls", dir_.File("uls"), "--db",
+                                   db(), "--zip-dir", dir_.File("data"), "--cty",
+                                   dir_.File("cty.dat"), "--no-cty"},
+                                  dir_.path());
+  EXPECT_NE(both.exit_code, 0);
+  EXPECT_NE(both.exit_code, 1);
+  EXPECT_THAT(both.err, HasSubstr("excludes"));
+}
+
+// The file that Debian's hamradio-files installs, taken by default.
+TEST_F(SamdbTest, ThePackagedCtyDatImportsCleanlyByDefault) {
+  if (!std::filesystem::exists(kPackagedCty)) GTEST_SKIP() << kPackagedCty << " not installed";
+  WriteBasic();
+  ProcessResult r = Import();
+  EXPECT_THAT(r.err, HasSubstr(" 0 bad lines"));
+  EXPECT_THAT(r.err, ContainsRegex(std::string("country prefixes from ") + kPackagedCty +
+                                   ": [0-9]+ entities, [0-9]+ prefixes, [0-9]+ callsigns"));
+  EXPECT_GT(std::stoi(Query(db(), "SELECT count(*) FROM cty_entities")), 300);
+  struct Case {
+    const char* call;
+    const char* country;
+  };
+  for (const Case& c : {
+           Case{"DL1ABC", "Fed. Rep. of Germany (DL), EU, CQ zone 14, ITU zone 28"},
+           Case{"JA1ABC", "Japan (JA), AS, CQ zone 25, ITU zone 45"},
+           Case{"VK2ABC", "Australia (VK), OC, CQ zone 30, ITU zone 59"},
+           Case{"K1ABC/P", "United States of America (K), NA, CQ zone 5, ITU zone 8"},
+           Case{"VE3ABC", "Canada (VE), NA, CQ zone 4, ITU zone 4"},
+       }) {
+    ProcessResult look = RunProcess({Binary("samdb"), "lookup", c.call, "--db", db()}, dir_.path());
+    EXPECT_THAT(look.out, HasSubstr(std::string("Country  ") + c.country + "\n")) << c.call;
+  }
 }
 
 // The licences first..last, all active, in zip area 011.

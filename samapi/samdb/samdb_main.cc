@@ -43,8 +43,22 @@ int main(int argc, char** argv) {
       ->required();
   import->add_option("--ised", imp.ised, "amateur_delim.zip or amateur_delim.txt (Canada)");
   import->add_option("--counties", imp.counties,
-                     "ZIP-to-county table: GeoNames US.txt or the Census 2020 ZCTA-to-county "
-                     "relationship file (repeatable; earlier files win)");
+                     "ZIP-to-county table: GeoNames US.txt (also the zip centroids, for grid "
+                     "squares) or the Census 2020 ZCTA-to-county relationship file "
+                     "(repeatable; earlier files win)");
+  std::string cty;
+  CLI::Option* cty_option = import->add_option(
+      "--cty", cty,
+      std::string("country prefix file (cty.dat of country-files.com) for the country of a "
+                  "callsign that no licence holds (default: ") +
+          samapi::import::kPackagedCty + " when it exists, else none; '' for none)");
+  bool no_cty = false;
+  import->add_flag("--no-cty", no_cty, "store no country prefixes, not even the default file")
+      ->excludes(cty_option);
+  bool no_grid = false;
+  import->add_flag("--no-grid", no_grid,
+                   "store no zip centroids from the county files, so that replies show no grid "
+                   "square");
   import->add_option("--edition", imp.edition,
                      "edition text, 9 characters (default: month and year of the data)");
   import->add_option("--db", imp.db, "the database file to build or replace")->required();
@@ -105,6 +119,12 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (*import) {
+    if (no_cty) {
+      imp.cty = "";
+    } else if (cty_option->count() > 0) {
+      imp.cty = cty;
+    }
+    imp.centroids = !no_grid;
     imp.progress = tty;
     return samapi::import::RunImport(imp);
   }

@@ -22,6 +22,10 @@ constexpr const char* kSql[] = {
     "SELECT county FROM counties WHERE zip = ?1",
     "SELECT new_call FROM new_calls WHERE old_call = ?1",
     "SELECT old_call FROM old_calls WHERE callsign = ?1",
+    "SELECT e.name, e.prefix, a.continent, a.cq_zone, a.itu_zone, e.award_only"
+    " FROM cty_aliases AS a JOIN cty_entities AS e ON e.id = a.entity"
+    " WHERE a.alias = ?1 AND a.exact = ?2",
+    "SELECT latitude, longitude FROM zip_centroids WHERE zip = ?1",
 };
 
 // Resets a statement and its bindings whichever way the lookup leaves.
@@ -117,7 +121,7 @@ bool Database::LoadMeta(std::string* error) {
 }
 
 bool Database::Prepare(std::string* error) {
-  for (int i = 0; i < kStatementCount; ++i) {
+  for (int i = 0; i < kRequiredStatements; ++i) {
     if (sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &statements_[i],
                            nullptr) != SQLITE_OK) {
       *error = std::string("missing served tables (") + sqlite3_errmsg(db_) + ")";
@@ -143,7 +147,27 @@ bool Database::Prepare(std::string* error) {
     auto n = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
     (c == Country::kUs ? us_records_ : ca_records_) = n;
   }
+  // Databases built before the country prefixes and zip centroids, or without their
+  // files, lack them; they answer everything else as before.
+  PrepareIfFilled(kCountryAlias, "cty_aliases");
+  PrepareIfFilled(kCentroid, "zip_centroids");
+  features_ = static_cast<uint8_t>(features_ & ~(kFeatureCountry | kFeatureGrid));
+  if (has_countries()) features_ |= kFeatureCountry;
+  if (has_centroids()) features_ |= kFeatureGrid;
   return true;
+}
+
+void Database::PrepareIfFilled(Statement which, const char* table) {
+  sqlite3_stmt* probe = nullptr;
+  const std::string sql = std::string("SELECT 1 FROM ") + table + " LIMIT 1";
+  const bool filled = sqlite3_prepare_v2(db_, sql.c_str(), -1, &probe, nullptr) == SQLITE_OK &&
+                      sqlite3_step(probe) == SQLITE_ROW;
+  sqlite3_finalize(probe);
+  if (!filled) return;
+  if (sqlite3_prepare_v3(db_, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &statements_[which],
+                         nullptr) != SQLITE_OK) {
+    statements_[which] = nullptr;  // a table of another shape: no such data
+  }
 }
 
 std::optional<std::string> Database::FirstColumn(Statement which) {
@@ -225,6 +249,58 @@ std::optional<std::string> Database::OldCall(std::string_view callsign) {
   StatementScope scope(s);
   BindText(s, 1, callsign);
   return FirstColumn(kOldCall);
+}
+
+std::optional<CountryAnswer> Database::CountryOf(std::string_view callsign) {
+  sqlite3_stmt* s = statements_[kCountryAlias];
+  if (s == nullptr || callsign.empty() || callsign.size() > kCountryCallsignWidth) {
+    return std::nullopt;
+  }
+  for (char c : callsign) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/')) return std::nullopt;
+  }
+  auto look = [this, s](std::string_view alias, bool exact) -> std::optional<CountryAnswer> {
+    StatementScope scope(s);
+    BindText(s, 1, alias);
+    sqlite3_bind_int(s, 2, exact ? 1 : 0);
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW) {
+      if (rc != SQLITE_DONE) NoteError(kSql[kCountryAlias]);
+      return std::nullopt;
+    }
+    auto text = [s](int col) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+      return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, col))) : "";
+    };
+    CountryAnswer c;
+    c.entity = text(0);
+    c.prefix = text(1);
+    c.continent = text(2);
+    c.cq_zone = sqlite3_column_int(s, 3);
+    c.itu_zone = sqlite3_column_int(s, 4);
+    c.award_only = sqlite3_column_int(s, 5) != 0;
+    return c;
+  };
+  // The whole callsign as an exact alias, then its prefixes from the longest: a
+  // dozen indexed look-ups at most, cheaper than any scan.
+  if (auto c = look(callsign, true)) return c;
+  for (size_t n = callsign.size(); n > 0; --n) {
+    if (auto c = look(callsign.substr(0, n), false)) return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<Database::Centroid> Database::ZipCentroid(std::string_view zip5) {
+  sqlite3_stmt* s = statements_[kCentroid];
+  if (s == nullptr) return std::nullopt;
+  StatementScope scope(s);
+  BindText(s, 1, zip5);
+  int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE) NoteError(kSql[kCentroid]);
+    return std::nullopt;
+  }
+  return Centroid{sqlite3_column_double(s, 0), sqlite3_column_double(s, 1)};
 }
 
 }  // namespace samapi

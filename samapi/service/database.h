@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "samapi/sam_record.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -48,10 +50,27 @@ class Database {
   std::optional<std::string> NewCall(std::string_view old_call);
   /// The former callsign of `callsign`.
   std::optional<std::string> OldCall(std::string_view callsign);
+  /// The country of `callsign` (upper case) by the cty_aliases table: the alias
+  /// that is the whole callsign exactly, else the longest prefix alias that begins
+  /// it ("/" is an ordinary character: DL/K1ABC is taken by DL, K1ABC/P by K). None
+  /// when the database has no such table, nothing matches, or the callsign is
+  /// empty, longer than kCountryCallsignWidth or holds other than A-Z, 0-9 and "/".
+  std::optional<CountryAnswer> CountryOf(std::string_view callsign);
+  /// The centre of a zipcode's area, latitude north and longitude east positive.
+  struct Centroid {
+    double latitude = 0;
+    double longitude = 0;
+  };
+  std::optional<Centroid> ZipCentroid(std::string_view zip5);
 
   /// Nine characters naming the data's date (blanks when the build set none).
   const std::string& edition() const { return edition_; }
+  /// The feature byte: the stored one's licence bits, with kFeatureCountry and
+  /// kFeatureGrid set exactly when this database holds country prefixes and zip
+  /// centroids.
   uint8_t features() const { return features_; }
+  bool has_countries() const { return statements_[kCountryAlias] != nullptr; }
+  bool has_centroids() const { return statements_[kCentroid] != nullptr; }
   uint32_t record_count(Country country) const {
     return country == Country::kUs ? us_records_ : ca_records_;
   }
@@ -68,9 +87,14 @@ class Database {
     kCounty,
     kNewCall,
     kOldCall,
+    kCountryAlias,  // these two only when the database holds that data
+    kCentroid,
     kStatementCount
   };
+  static constexpr int kRequiredStatements = kCountryAlias;
   bool Prepare(std::string* error);
+  /// Prepares statement `s` when `table` exists and holds a row; else leaves it null.
+  void PrepareIfFilled(Statement s, const char* table);
   bool LoadMeta(std::string* error);
   /// Runs statement `s` (bound already); returns column 0 of the first row as text.
   std::optional<std::string> FirstColumn(Statement s);

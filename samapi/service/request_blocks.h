@@ -73,6 +73,17 @@ inline std::string Function24(std::string_view callsign) {
          request_internal::Tail(50);
 }
 
+/// The callsign (up to 12 characters) and a zero byte from byte 4.
+inline std::string Function25(std::string_view callsign) {
+  return std::string("\x19\0\0\0", 4) + std::string(callsign) + '\0' +
+         request_internal::Tail(50);
+}
+
+inline std::string Function26(std::string_view zip) {
+  std::string z(zip.substr(0, 5));
+  return std::string("\x1a\0\0\0", 4) + z + std::string(4, '\0') + request_internal::Tail(50);
+}
+
 }  // namespace samapi
 
 #endif  // CALLDESK_SAMAPI_SERVICE_REQUEST_BLOCKS_H_

@@ -58,10 +58,20 @@ class SamdbRoundTripTest : public ::testing::Test {
                "VE3XAB;Robert;Tremblay;12 Maple Ave;Ottawa;ON;K1A0B1;A;;;;;;;;;;\r\n"
                "VA2XCD;Marie;Smith;45 rue Principale;Quebec;QC;G1R 2B3;;B;;D;E;;;;;;\r\n");
     dir_.Write("US.txt",
-               "US\t01101\tSpringfield\tMassachusetts\tMA\tHampden\t013\t\t\t42.1\t-72.5\t4\n");
+               "US\t01101\tSpringfield\tMassachusetts\tMA\tHampden\t013\t\t\t42.1\t-72.5\t4\n"
+               "US\t99502\tAnchorage\tAlaska\tAK\tAnchorage\t020\t\t\t61.22\t-149.86\t4\n");
+    // A few entities of cty.dat, as the real file writes them.
+    dir_.Write("cty.dat",
+               "Fed. Rep. of Germany:     14:  28:  EU:   51.00:   -10.00:    -1.0:  DL:\r\n"
+               "    DA,DB,DC,DD,DF,DG,DH,DJ,DK,DL,DM,DN,DO,DP,DQ,DR;\r\n"
+               "European Turkey:          20:  39:  EU:   41.02:   -28.97:    -2.0:  *TA1:\r\n"
+               "    TA1,TB1,TC1,YM1;\r\n"
+               "United States of America: 05:  08:  NA:   37.60:    91.87:     5.0:  K:\r\n"
+               "    AA,K,N,W,=N2NL/MM(7),\r\n"
+               "    K0(4)[7];\r\n");
     RunSamdb({"import", "--uls", dir_.path(), "--ised", dir_.File("amateur_delim.txt"),
-              "--counties", dir_.File("US.txt"), "--edition", "Test 2026", "--db",
-              dir_.File("sam.db"), "--zip-dir", dir_.path()},
+              "--counties", dir_.File("US.txt"), "--cty", dir_.File("cty.dat"), "--edition",
+              "Test 2026", "--db", dir_.File("sam.db"), "--zip-dir", dir_.path()},
              dir_.path());
     id_ = calldesk::testing::UniqueSamapiId();
     service_ = std::make_unique<SamapidProcess>(dir_.File("sam.db"), id_);
@@ -144,7 +154,47 @@ TEST_F(SamdbRoundTripTest, CountiesCallChangesAndEdition) {
   EXPECT_EQ(Call(Function24("KA1AAA"), 100).substr(0, 14), std::string(8, '\0') + "WA1OLD");
   EXPECT_EQ(Call(Function24("KB1BBB"), 100), std::string(100, ' '));
   EXPECT_EQ(Call(Function1(3), 100).substr(4, 9), "Test 2026");
-  EXPECT_EQ(Call(Function1(22), 100)[4], static_cast<char>(kFeatureByte));
+  EXPECT_EQ(Call(Function1(22), 100)[4],
+            static_cast<char>(kFeatureByte | kFeatureCountry | kFeatureGrid));
+}
+
+TEST_F(SamdbRoundTripTest, CountryOfACallsignAndGridSquareOfAZipcode) {
+  struct CountryCase {
+    const char* call;
+    const char* entity;  ///< null: not found
+    const char* prefix;
+    int cq, itu;
+    bool award_only;
+  };
+  for (const CountryCase& c : {
+           CountryCase{"dl1abc", "Fed. Rep. of Germany", "DL", 14, 28, false},
+           CountryCase{"DL/K1ABC", "Fed. Rep. of Germany", "DL", 14, 28, false},
+           CountryCase{"K0XYZ", "United States of America", "K", 4, 7, false},
+           CountryCase{"N2NL/MM", "United States of America", "K", 7, 8, false},
+           CountryCase{"TA1ABC", "European Turkey", "TA1", 20, 39, true},
+           CountryCase{"Q1ABC", nullptr, "", 0, 0, false},
+       }) {
+    std::string buffer = Call(Function25(c.call), 100);
+    CountryAnswer got;
+    ASSERT_EQ(DecodeCountryAnswer(buffer, &got), c.entity != nullptr) << c.call;
+    if (c.entity == nullptr) {
+      EXPECT_EQ(buffer, std::string(100, ' ')) << c.call;
+      continue;
+    }
+    EXPECT_EQ(got.entity, c.entity) << c.call;
+    EXPECT_EQ(got.prefix, c.prefix) << c.call;
+    EXPECT_EQ(got.continent, c.entity[0] == 'U' ? "NA" : "EU") << c.call;
+    EXPECT_EQ(got.cq_zone, c.cq) << c.call;
+    EXPECT_EQ(got.itu_zone, c.itu) << c.call;
+    EXPECT_EQ(got.award_only, c.award_only) << c.call;
+  }
+
+  std::string square;
+  ASSERT_TRUE(DecodeGridAnswer(Call(Function26("01101"), 100), &square));
+  EXPECT_EQ(square, "FN32");
+  ASSERT_TRUE(DecodeGridAnswer(Call(Function26("99502"), 100), &square));
+  EXPECT_EQ(square, "BP51");
+  EXPECT_EQ(Call(Function26("12345"), 100), std::string(100, ' '));
 }
 
 }  // namespace

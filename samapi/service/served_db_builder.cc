@@ -37,6 +37,10 @@ class Statement {
     sqlite3_bind_int64(s_, i, v);
     return *this;
   }
+  Statement& Real(int i, double v) {
+    sqlite3_bind_double(s_, i, v);
+    return *this;
+  }
   bool Step() {
     int rc = sqlite3_step(s_);
     sqlite3_reset(s_);
@@ -120,6 +124,26 @@ bool ServedDbBuilder::Write(const std::string& path, std::string* error) const {
       if (!new_call.Text(1, o).Text(2, n).Step()) return fail("new_calls");
     for (const auto& [c, o] : old_calls_)
       if (!old_call.Text(1, c).Text(2, o).Step()) return fail("old_calls");
+    Statement entity(db, "INSERT INTO cty_entities VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, 0)");
+    Statement alias(db,
+                    "INSERT OR REPLACE INTO cty_aliases VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, 0, 0)");
+    Statement centroid(db, "INSERT INTO zip_centroids VALUES(?1, ?2, ?3)");
+    if (!entity.ok() || !alias.ok() || !centroid.ok()) return fail("prepare");
+    std::map<std::pair<std::string, std::string>, int64_t> entities;
+    for (const Alias& a : aliases_) {
+      const CountryAnswer& c = a.country;
+      auto [it, fresh] = entities.try_emplace({c.entity, c.prefix}, entities.size() + 1);
+      if (fresh && !entity.Int(1, it->second).Text(2, c.entity).Text(3, c.prefix)
+                        .Int(4, c.award_only).Text(5, c.continent).Int(6, c.cq_zone)
+                        .Int(7, c.itu_zone).Step())
+        return fail("cty_entities");
+      if (!alias.Text(1, a.alias).Int(2, a.exact).Int(3, it->second).Text(4, c.continent)
+               .Int(5, c.cq_zone).Int(6, c.itu_zone).Step())
+        return fail("cty_aliases");
+    }
+    for (const auto& [zip, where] : centroids_)
+      if (!centroid.Text(1, zip).Real(2, where.first).Real(3, where.second).Step())
+        return fail("zip_centroids");
   }
   if (sqlite3_exec(db, kServedIndexes, nullptr, nullptr, nullptr) != SQLITE_OK) return fail("indexes");
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("commit");

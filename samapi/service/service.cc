@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "samapi/maidenhead.h"
 #include "samapi/sam_record.h"
 
 namespace samapi {
@@ -19,6 +20,8 @@ constexpr size_t kZipLength = 5;
 constexpr size_t kNewCallAt = 4;      // function 23
 constexpr size_t kOldCallAt = 6;      // function 24 (after "10" at 4)
 constexpr size_t kShortCallLength = 6;
+constexpr size_t kDxCallAt = 4;       // function 25
+constexpr size_t kGridZipAt = 4;      // function 26, as 21
 // Most requests end with blanks and one zero byte after their variable part.
 constexpr size_t kTrailerBlanks = 500;
 
@@ -64,6 +67,24 @@ bool ShortCall(std::string_view request, size_t at, std::string* call) {
   if (request.size() < at + kShortCallLength) return false;
   *call = Upper(TrimBlanks(UpToZero(request.substr(at, kShortCallLength))));
   return !call->empty();
+}
+
+// The callsign of function 25: from byte 4 up to a zero byte (or the trailer's
+// blanks), blanks at both ends removed, upper case. Database::CountryOf finds
+// nothing for one that is empty, too long or no callsign.
+bool DxCall(std::string_view request, std::string* call) {
+  if (request.size() <= kDxCallAt) return false;
+  *call = Upper(TrimBlanks(UpToZero(request.substr(kDxCallAt))));
+  return !call->empty();
+}
+
+// The zipcode of functions 21 and 26: five characters from `at`, read up to a zero
+// byte, blanks at both ends removed (a shorter one comes with the blank or zero
+// bytes that follow it in the caller's text).
+bool ZipOf(std::string_view request, size_t at, std::string_view* zip) {
+  if (request.size() < at + kZipLength) return false;
+  *zip = TrimBlanks(UpToZero(request.substr(at, kZipLength)));
+  return !zip->empty();
 }
 
 Country CountryOf(std::string_view request) {
@@ -155,11 +176,8 @@ void Service::Answer(Database& db, std::string_view request, std::string& buffer
       return;
     }
     case 21: {
-      if (request.size() < kZipAt + kZipLength) return;
-      // A zipcode shorter than five characters comes with the blank or zero bytes
-      // that follow it in the caller's text.
-      std::string_view zip = TrimBlanks(UpToZero(request.substr(kZipAt, kZipLength)));
-      if (zip.empty()) return;
+      std::string_view zip;
+      if (!ZipOf(request, kZipAt, &zip)) return;
       if (auto county = db.County(zip))
         PutCountyAnswer(buffer, *county);
       return;
@@ -174,6 +192,21 @@ void Service::Answer(Database& db, std::string_view request, std::string& buffer
       std::string call;
       if (!ShortCall(request, kOldCallAt, &call)) return;
       if (auto old = db.OldCall(call)) PutOldCallAnswer(buffer, *old);
+      return;
+    }
+    case 25: {
+      std::string call;
+      if (!DxCall(request, &call)) return;
+      if (auto country = db.CountryOf(call)) PutCountryAnswer(buffer, *country);
+      return;
+    }
+    case 26: {
+      std::string_view zip;
+      if (!ZipOf(request, kGridZipAt, &zip)) return;
+      if (auto centre = db.ZipCentroid(zip)) {
+        std::string square = MaidenheadSquare(centre->latitude, centre->longitude);
+        if (!square.empty()) PutGridAnswer(buffer, square);
+      }
       return;
     }
     default:

@@ -33,6 +33,7 @@ class ServiceTest : public ::testing::Test {
     ServedDbBuilder b;
     AddSample(b, /*all_zips=*/false);  // the builder adds a county row per zipcode itself
     AddSample(fake_, /*all_zips=*/true);
+    AddMore(b);
     std::string error;
     ASSERT_TRUE(b.Write(dir_.File("sam.db"), &error)) << error;
     db_ = Database::Open(dir_.File("sam.db"), &error);
@@ -41,13 +42,19 @@ class ServiceTest : public ::testing::Test {
     service_ = std::make_unique<Service>(kId, source_.get());
   }
 
+  // What a fixture stores beside the sample records.
+  virtual void AddMore(ServedDbBuilder& /*b*/) {}
+
   // Calls the service as a client does: AX = id*256 + 1, the buffer filled with blanks.
+  // Every answer leaves the registers as they came.
   std::string Call(const std::string& request, size_t size) {
     Registers regs;
     regs.ax = kId * 256 + 1;
+    regs.bx = 0x1111;
     std::string buffer(size, ' ');
     service_->Call(regs, request, buffer);
     EXPECT_EQ(regs.ax, kId * 256 + 1);
+    EXPECT_EQ(regs.bx, 0x1111);
     EXPECT_EQ(buffer.size(), size);
     return buffer;
   }
@@ -216,6 +223,187 @@ TEST_F(ServiceTest, ServiceInformationAndFeatures) {
   EXPECT_EQ(Call(Function1(3), 100).substr(4, 9), "Dec 2026 ");
 }
 
+// A database with the country prefix table and zip centroids beside the sample.
+class CountryAndGridTest : public ServiceTest {
+ protected:
+  void AddMore(ServedDbBuilder& b) override {
+    const CountryAnswer germany{"Fed. Rep. of Germany", "DL", "EU", 14, 28, false};
+    const CountryAnswer usa{"United States of America", "K", "NA", 5, 8, false};
+    b.AddCountryAlias("DL", false, germany);
+    b.AddCountryAlias("K", false, usa);
+    b.AddCountryAlias("K0", false, {usa.entity, usa.prefix, "NA", 4, 7, false});
+    b.AddCountryAlias("N2NL/MM", true, {usa.entity, usa.prefix, "NA", 7, 8, false});
+    b.AddCountryAlias("TA1", false, {"European Turkey", "TA1", "EU", 20, 39, true});
+    b.AddCountryAlias("A", false, {std::string(45, 'N'), "ABCDEFGHIJ", "AS", 40, 90, false});
+    b.SetCentroid("01101", 42.36, -71.06);
+    b.SetCentroid("96801", 21.31, -157.86);
+    b.SetCentroid("99999", -33.87, 151.21);  // no record holds it: still answered
+  }
+};
+
+// The answer of function 25 as the layout of samapi/sam_record.h writes it.
+std::string CountryBytes(const char* entity, const char* prefix, const char* continent, int cq,
+                         int itu, bool award_only) {
+  std::string a(4, '\0');
+  std::string name(entity);
+  name.resize(40, '\0');
+  std::string pfx(prefix);
+  pfx.resize(8, '\0');
+  a += name + pfx + continent;
+  a.push_back(static_cast<char>(cq));
+  a.push_back(static_cast<char>(itu));
+  a.push_back(award_only ? '\1' : '\0');
+  return a;
+}
+
+TEST_F(CountryAndGridTest, CountryOfACallsign) {
+  const std::string germany = CountryBytes("Fed. Rep. of Germany", "DL", "EU", 14, 28, false);
+  const std::string usa = CountryBytes("United States of America", "K", "NA", 5, 8, false);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;  ///< the first bytes of the buffer; empty: left as it came
+  };
+  const std::vector<Case> cases = {
+      {"prefix", Function25("DL1ABC"), germany},
+      {"lower case, blanks around it", Function25("  dl1abc "), germany},
+      {"a prefix and a callsign", Function25("DL/K1ABC"), germany},
+      {"a callsign and a suffix", Function25("K1ABC/P"), usa},
+      {"the longest prefix", Function25("K0ABC"),
+       CountryBytes("United States of America", "K", "NA", 4, 7, false)},
+      {"an exact callsign", Function25("N2NL/MM"),
+       CountryBytes("United States of America", "K", "NA", 7, 8, false)},
+      {"an entity of one award", Function25("TA1ABC"),
+       CountryBytes("European Turkey", "TA1", "EU", 20, 39, true)},
+      {"texts cut to their fields", Function25("A1A"),
+       CountryBytes(std::string(39, 'N').c_str(), "ABCDEFG", "AS", 40, 90, false)},
+      {"12 characters", Function25("K1ABC/QRPXYZ"), usa},
+      {"the callsign's field padded with zero bytes",
+       std::string("\x19\0\0\0K1ABC", 9) + std::string(8, '\0') + std::string(50, ' ') + '\0',
+       usa},
+      {"no zero byte before the trailer",
+       std::string("\x19\0\0\0K1ABC", 9) + std::string(50, ' ') + '\0', usa},
+      {"cut short of its trailer", std::string("\x19\0\0\0K1ABC", 9), usa},
+      {"no prefix matches", Function25("Q1ABC"), ""},
+      {"13 characters", Function25("K1ABC/QRPXYZW"), ""},
+      {"not a callsign", Function25("K1ABC-5"), ""},
+      {"empty", Function25(""), ""},
+      {"blanks only", Function25("   "), ""},
+      {"code only", std::string(1, '\x19'), ""},
+  };
+  for (const Case& c : cases) {
+    std::string buffer = Call(c.request, 100);
+    if (c.answer.empty()) {
+      EXPECT_EQ(buffer, std::string(100, ' ')) << c.name;
+    } else {
+      EXPECT_EQ(buffer, c.answer + std::string(100 - c.answer.size(), ' ')) << c.name;
+    }
+  }
+  EXPECT_EQ(Call(Function25("DL1ABC"), 10), germany.substr(0, 10));  // only inside the buffer
+}
+
+TEST_F(CountryAndGridTest, GridSquareOfAZipcode) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* square;  ///< empty: left as it came
+  };
+  const std::vector<Case> cases = {
+      {"a held zipcode", Function26("01101"), "FN42"},
+      {"west of the antimeridian", Function26("96801"), "BL11"},
+      {"a zipcode no record holds", Function26("99999"), "QF56"},
+      {"blanks after it", Function26("01101 "), "FN42"},
+      {"no centroid", Function26("06111"), ""},
+      {"empty", Function26(""), ""},
+      {"cut short", Function26("01101").substr(0, 7), ""},
+  };
+  for (const Case& c : cases) {
+    std::string buffer = Call(c.request, 50);
+    if (*c.square == '\0') {
+      EXPECT_EQ(buffer, std::string(50, ' ')) << c.name;
+    } else {
+      EXPECT_EQ(buffer, std::string(4, '\0') + c.square + '\0' + std::string(41, ' ')) << c.name;
+    }
+  }
+  EXPECT_EQ(Call(Function26("01101"), 6), std::string(4, '\0') + "FN");
+}
+
+TEST_F(CountryAndGridTest, FeatureByteNamesTheDataAndTheOldFunctionsAnswerAsBefore) {
+  const char features = static_cast<char>(kFeatureByte | kFeatureCountry | kFeatureGrid);
+  EXPECT_EQ(features, 0x3E);
+  EXPECT_EQ(Call(Function1(22), 100), std::string(4, '\0') + features + std::string(95, ' '));
+  EXPECT_EQ(Call(Function1(2), 100)[4], features);
+  // The licence functions are untouched by the extra tables.
+  FakeSam fake;
+  AddSample(fake, /*all_zips=*/true);
+  for (const std::string& request :
+       {Function4("K1ABC"), Function4("K9NONE"), Function5(0, 4), Function7(Country::kUs, 1),
+        Function21("06111"), Function21("99999"), Function23("WB2OLD"), Function24("K1ABC")}) {
+    Registers regs;
+    regs.ax = kId * 256 + 1;
+    std::string expected(600, ' ');
+    fake.Handle(regs, request, expected);
+    EXPECT_EQ(Call(request, 600), expected) << static_cast<int>(request[0]);
+  }
+}
+
+// A database without the data (an older one without the tables, or one built
+// without the files) answers functions 25 and 26 with nothing and reports the
+// feature byte of before, whatever its meta row claims.
+TEST(CountryAndGridAbsentTest, FeatureByteAsBeforeAndNothingFound) {
+  ScopedTempDir dir;
+  ServedDbBuilder b;
+  AddSample(b, /*all_zips=*/false);
+  b.features = std::to_string(kFeatureByte | kFeatureCountry | kFeatureGrid);
+  std::string error;
+  ASSERT_TRUE(b.Write(dir.File("empty.db"), &error)) << error;
+  ASSERT_TRUE(b.Write(dir.File("old.db"), &error)) << error;
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.File("old.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "DROP TABLE cty_aliases; DROP TABLE cty_entities; "
+                         "DROP TABLE zip_centroids",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  ServedDbBuilder only_grid;
+  AddSample(only_grid, /*all_zips=*/false);
+  only_grid.SetCentroid("01101", 42.36, -71.06);
+  ASSERT_TRUE(only_grid.Write(dir.File("grid.db"), &error)) << error;
+  ServedDbBuilder only_country;
+  AddSample(only_country, /*all_zips=*/false);
+  only_country.AddCountryAlias("DL", false, {"Fed. Rep. of Germany", "DL", "EU", 14, 28, false});
+  ASSERT_TRUE(only_country.Write(dir.File("country.db"), &error)) << error;
+
+  struct Case {
+    const char* file;
+    uint8_t features;
+  };
+  for (const Case& c : {Case{"empty.db", kFeatureByte}, Case{"old.db", kFeatureByte},
+                        Case{"grid.db", kFeatureByte | kFeatureGrid},
+                        Case{"country.db", kFeatureByte | kFeatureCountry}}) {
+    auto db = Database::Open(dir.File(c.file), &error);
+    ASSERT_NE(db, nullptr) << c.file << ": " << error;
+    FixedDatabase source(db.get());
+    Service service(kId, &source);
+    auto call = [&service](const std::string& request) {
+      Registers regs;
+      regs.ax = kId * 256 + 1;
+      std::string buffer(100, ' ');
+      service.Call(regs, request, buffer);
+      return buffer;
+    };
+    EXPECT_EQ(call(Function1(22))[4], static_cast<char>(c.features)) << c.file;
+    EXPECT_EQ(call(Function1(2))[4], static_cast<char>(c.features)) << c.file;
+    EXPECT_EQ(call(Function25("DL1ABC")) != std::string(100, ' '),
+              (c.features & kFeatureCountry) != 0) << c.file;
+    EXPECT_EQ(call(Function26("01101")) != std::string(100, ' '),
+              (c.features & kFeatureGrid) != 0) << c.file;
+    EXPECT_EQ(call(Function4("K1ABC")).substr(kRecordOffset, 6), "K1ABC ") << c.file;
+    EXPECT_EQ(service.TakeError(), "") << c.file;
+  }
+}
+
 TEST_F(ServiceTest, CallsThatAreNotAnsweredLeaveEverythingAsItCame) {
   struct Case {
     const char* name;
@@ -256,7 +444,8 @@ TEST_F(ServiceTest, WritesOnlyInsideTheBuffer) {
     for (const std::string& request :
          {Function1(2), Function1(3), Function1(22), Function4("K1ABC"), Function5(0, 1),
           Function6(Country::kUs, NameKey("smith", "", ' ')), Function7(Country::kUs, 1),
-          Function21("06111"), Function23("WB2OLD"), Function24("K1ABC")}) {
+          Function21("06111"), Function23("WB2OLD"), Function24("K1ABC"), Function25("K1ABC"),
+          Function26("01101")}) {
       std::string buffer = Call(request, size);
       EXPECT_EQ(buffer.size(), size);
     }
