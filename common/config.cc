@@ -82,10 +82,11 @@ std::optional<double> MsgcutLineMatch(std::string_view line, std::string_view se
 void ChooseSplitSize(Run& run) {
   double size = 0;
   // The file is looked up once for the test and the open; it becomes the last file
-  // name only when it exists.
+  // name only when it exists. It is read anew for every message, from memory while it
+  // is unchanged, so that an edit counts from the next message on.
   std::string before = std::exchange(run.last_file_name, std::string(kMsgcutFile));
   try {
-    std::unique_ptr<LineReader> in = run.fs().OpenIfExists(kMsgcutFile);
+    std::unique_ptr<LineReader> in = run.fs().OpenIfExistsRemembered(kMsgcutFile);
     if (!in) run.last_file_name = std::move(before);
     while (in && !in->AtEnd()) {
       if (std::optional<double> v = MsgcutLineMatch(in->ReadLine(), run.msg.sender)) {

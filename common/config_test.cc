@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "tests/test_support.h"
@@ -193,6 +198,28 @@ TEST(ChooseSplitSizeOtherTest, TwoSendersInARun) {
   t.run.msg.sender = "N1CALL@N1BBS.#MA.USA.NA";
   ChooseSplitSize(t.run);
   EXPECT_EQ(t.run.msg.split_size, 5000);
+}
+
+// The file is read for every message (from memory while it is unchanged): an edit,
+// even one that keeps its length, counts from the next message on, and so does its
+// removal.
+TEST(ChooseSplitSizeOtherTest, AnEditCountsFromTheNextMessage) {
+  TestRun t;
+  t.dir.Write("MSGCUT.CFG", CrLf({"LOCAL 1500"}));
+  // Left alone for a moment, as a sysop's file is: the file layer may then keep it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  t.run.msg.sender = "N0CALL";
+  const std::vector<std::pair<std::function<void()>, double>> steps = {
+      {[] {}, 1500},
+      {[] {}, 1500},
+      {[&] { t.dir.Write("MSGCUT.CFG", CrLf({"LOCAL 2500"})); }, 2500},
+      {[&] { std::filesystem::remove(t.dir.File("MSGCUT.CFG")); }, 5000},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    steps[i].first();
+    ChooseSplitSize(t.run);
+    EXPECT_EQ(t.run.msg.split_size, steps[i].second) << "message " << i;
+  }
 }
 
 TEST(ChooseSplitSizeOtherTest, LastFileNameOnlyWhenTheFileExists) {

@@ -167,6 +167,9 @@ int Start(Run& run, const std::string& command_line) {
 int RunCalldesk(const std::string& command_line, const Env& env) {
   Run run;
   run.env = env;
+  // Files of other programs that an earlier run in this process found missing are
+  // looked for anew.
+  if (env.fs) env.fs->BeginRun();
   // The handler is in force from here on: every failure below ends in it.
   try {
     return Start(run, command_line);

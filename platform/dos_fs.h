@@ -55,6 +55,10 @@ class RawFile {
   virtual char* MapShared(size_t length) = 0;
 };
 
+/// The lines of `file` from its start (as a LineReader of the file would give them);
+/// `file` must outlive the reader.
+std::unique_ptr<LineReader> LinesOf(RawFile& file);
+
 /// A file held open for appending.
 class Appender {
  public:
@@ -70,10 +74,76 @@ class FileLock {
 
 enum class LockResult { kLocked, kBusy, kMissing };
 
+/// A LineReader over text held in memory, with the line ends of a file's reader.
+class TextLineReader : public LineReader {
+ public:
+  explicit TextLineReader(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  bool AtEnd() const override { return offset_ >= text_->size(); }
+  std::string ReadLine() override;
+  uint64_t Offset() const override { return offset_; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  size_t offset_ = 0;
+};
+
+/// How current the answer of a look-up must be.
+enum class Currency {
+  kNow,  ///< as the disk stands at the look-up
+  /// For the files of another program that the run only reads (the BBS's White
+  /// Pages): a directory listing that this run has already found valid answers for
+  /// names missing from it without asking the disk again, so that files the other
+  /// program adds during a run may count only from the next run on (as the run reads
+  /// one database edition from start to end). Files found, and files that go, are
+  /// looked up each time; the run's own creates, renames and deletes count at once.
+  kRun,
+};
+
+/// What one look-up of a name found; ReadWhole reads the file it found.
+struct FileStatus {
+  enum class Kind {
+    kFile,         ///< there, and no directory (a link is followed)
+    kDirectory,
+    kMissing,      ///< nothing there (or a dangling link), in an existing directory
+    kNoDirectory,  ///< a directory on the way is missing or is no directory
+  };
+  Kind kind = Kind::kMissing;
+  uint64_t length = 0;  ///< kFile: its length in bytes
+  std::string path;     ///< the Linux path
+  // The file as looked up: tells whether content remembered from it still holds.
+  bool regular = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+};
+
 class DosFs {
  public:
   /// Relative names are taken from `base_dir` (the current directory by default).
   explicit DosFs(std::string base_dir = ".");
+  ~DosFs();
+  DosFs(const DosFs&) = delete;
+  DosFs& operator=(const DosFs&) = delete;
+
+  /// A run looks the same few names up for every message and every callsign: the
+  /// White Pages files, the trailer and split-size files, names in another letter
+  /// case. The file layer remembers directory listings (for names that are not there
+  /// as written) and the content of small files that ReadWhole read, and uses them
+  /// only while the directory or file is provably unchanged: same inode, length,
+  /// modification and change times, and not changed within the time stamp's
+  /// granularity before it was read. Its own creates, renames and deletes forget the
+  /// directory at once. Every answer is therefore the one a fresh look-up would give
+  /// (but see Currency::kRun). At most this many bytes of file content are
+  /// remembered, and no file longer than kRememberedFileBytes.
+  static constexpr uint64_t kRememberedContentBytes = uint64_t{8} << 20;
+  static constexpr uint64_t kRememberedFileBytes = uint64_t{1} << 20;
+  /// At most this many bytes of remembered names (a bigger directory is listed anew
+  /// each time it is needed).
+  static constexpr uint64_t kRememberedNameBytes = uint64_t{2} << 20;
+  /// Bytes remembered now, for tests of the bounds.
+  uint64_t RememberedContentBytes() const;
+  uint64_t RememberedNameBytes() const;
 
   /// The Linux path that `name` stands for: separators and drive letter mapped, each
   /// existing component matched case-insensitively when its exact name is missing.
@@ -93,6 +163,18 @@ class DosFs {
   /// Opens for line reading when Exists(name) (no wildcards), else null: the test and
   /// the open in one lookup. Raises as OpenForReading when the file cannot be opened.
   std::unique_ptr<LineReader> OpenIfExists(std::string_view name) const;
+  /// As OpenIfExists, for a small file that the run reads again and again (trailer,
+  /// split sizes): one of up to 64 KiB (what the line reader takes in one read anyway)
+  /// is read whole with ReadWhole, so that it comes from memory while unchanged.
+  std::unique_ptr<LineReader> OpenIfExistsRemembered(std::string_view name) const;
+  /// What `name` (no wildcards) names, in one look-up; never raises.
+  FileStatus Status(std::string_view name, Currency currency = Currency::kNow) const;
+  /// A new run begins: Currency::kRun answers no longer rest on what earlier runs saw.
+  void BeginRun() const;
+  /// The whole content of the file that `status` found (kind kFile), from memory when
+  /// it is a regular file unchanged since an earlier read (see kRememberedFileBytes).
+  /// Raises as ReadAll when it cannot be read.
+  std::shared_ptr<const std::string> ReadWhole(const FileStatus& status) const;
   /// Opens for appending (creating the file when missing), writes, closes.
   void Append(std::string_view name, std::string_view bytes) const;
   /// Opens for appending (creating the file when missing) and keeps it open, so that
@@ -132,8 +214,16 @@ class DosFs {
   void SetAppendObserver(AppendObserver observer) { append_observer_ = std::move(observer); }
 
  private:
+  class Memory;
+  /// Our own write to `path`: what is remembered about it goes, and with `names` (a
+  /// create, rename or delete) the listing of its directory too.
+  void Changed(const std::string& path, bool names) const;
+  /// Opens `name` for appending, creating it when missing; `path` becomes its Linux
+  /// path, `created` tells whether it was missing.
+  int OpenAppendFd(std::string_view name, std::string* path, bool* created) const;
   std::string base_dir_;
   AppendObserver append_observer_;
+  std::unique_ptr<Memory> memory_;
 };
 
 }  // namespace calldesk

@@ -23,10 +23,19 @@ void ChooseRotatingLine(Run& run) {
   const std::string name = run.settings.data_path + "ROTATE.TRL";
   try {
     run.last_file_name = name;
+    // One open reads the lines and rewrites the counter. A file that cannot be opened
+    // for writing (read-only, a link, no regular file) is still read; its counter
+    // then fails to move, as the rewrite fails.
+    std::unique_ptr<RawFile> file;
+    try {
+      file = run.fs().OpenRaw(name, DosFs::RawAccess::kReadWrite);
+    } catch (const ExecutionError& e) {
+      if (e.number() == kErrFileNotFound || e.number() == kErrPathNotFound) throw;
+    }
     double counter;
     size_t counter_length;
     {
-      std::unique_ptr<LineReader> in = run.fs().OpenForReading(name);
+      std::unique_ptr<LineReader> in = file ? LinesOf(*file) : run.fs().OpenForReading(name);
       if (in->AtEnd()) RaiseError(kErrInputPastEnd);
       std::string first = in->ReadLine();
       counter_length = first.size();
@@ -52,7 +61,11 @@ void ChooseRotatingLine(Run& run) {
     // fit leaves the counter as it is.
     if (next.size() > counter_length) return;
     next.resize(counter_length, ' ');
-    run.fs().Overwrite(name, 0, next);
+    if (file) {
+      file->WriteAt(0, next);
+    } else {
+      run.fs().Overwrite(name, 0, next);
+    }
   } catch (const ExecutionError&) {
   } catch (const std::bad_alloc&) {
   }
@@ -96,7 +109,9 @@ void FinishReply(Run& run) {
   run.fs().Append(trailer_file, "");  // a missing trailer file is created empty
   std::string ending;
   {
-    std::unique_ptr<LineReader> in = run.fs().OpenForReading(trailer_file);
+    // Read for every reply: the file layer keeps a small trailer file while unchanged.
+    std::unique_ptr<LineReader> in = run.fs().OpenIfExistsRemembered(trailer_file);
+    if (!in) in = run.fs().OpenForReading(trailer_file);  // raises what keeps it away
     while (!in->AtEnd()) ending += Line(in->ReadLine());
   }
   ending += kCrLf;

@@ -1,9 +1,12 @@
 #include "replies/reply_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
@@ -141,6 +144,20 @@ TEST_F(ReplyFileTest, MissingTrailerFileIsCreatedEmpty) {
   EXPECT_EQ(test_.dir.Read("CALLDESK.TRL"), "");
 }
 
+// The trailer file is read for every reply (from memory while it is unchanged): an
+// edit, even one that keeps its length, shows in the next reply.
+TEST_F(ReplyFileTest, TrailerFileEditShowsInTheNextReply) {
+  test_.dir.Write("CALLDESK.TRL", "73 de N0BBS\r\n");
+  // Left alone for a moment, as a sysop's file is: the file layer may then keep it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(Finish(), "73 de N0BBS\r\n" + Ending(banner_));
+  EXPECT_EQ(Finish(), "73 de N0BBS\r\n" + Ending(banner_));
+  test_.dir.Write("CALLDESK.TRL", "73 de K1BBS\r\n");
+  EXPECT_EQ(Finish(), "73 de K1BBS\r\n" + Ending(banner_));
+  std::filesystem::remove(test_.dir.File("CALLDESK.TRL"));
+  EXPECT_EQ(Finish(), Ending(banner_));
+}
+
 TEST_F(ReplyFileTest, TrailerFilesComeFromTheDataPath) {
   run().settings.data_path = "Data\\";
   test_.dir.Write("data/calldesk.trl", "from data\r\n");
@@ -148,6 +165,15 @@ TEST_F(ReplyFileTest, TrailerFilesComeFromTheDataPath) {
   EXPECT_EQ(Finish(), "from data\r\n" + Ending("Rotating\r\n" + banner_));
   EXPECT_EQ(test_.dir.Read("data/rotate.trl"), " 2  \r\nRotating\r\n");
   EXPECT_FALSE(test_.dir.Exists("CALLDESK.TRL"));
+}
+
+// The counter is rewritten only in the file itself, never through a link; the line
+// is still taken from what the link names.
+TEST_F(ReplyFileTest, RotatingFileBehindALinkIsReadNotWritten) {
+  test_.dir.Write("lines.txt", "2   \r\nA\r\nB\r\n");
+  ASSERT_EQ(symlink("lines.txt", test_.dir.File("ROTATE.TRL").c_str()), 0);
+  EXPECT_EQ(Finish(), Ending("A\r\n" + banner_));
+  EXPECT_EQ(test_.dir.Read("lines.txt"), "2   \r\nA\r\nB\r\n");
 }
 
 TEST_F(ReplyFileTest, RotatingFileErrorsAreSilent) {

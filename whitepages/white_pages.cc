@@ -2,7 +2,7 @@
 // only ever read here, never created, changed or removed.
 #include "whitepages/white_pages.h"
 
-#include <filesystem>
+#include <memory>
 #include <new>
 
 #include "common/errors.h"
@@ -52,15 +52,6 @@ std::string Field(const std::string& entry, std::string_view tag, bool to_end = 
   return entry.substr(from, space - from);
 }
 
-// True when the directory that `name` lies in exists; a file missing from an
-// existing directory simply has no data, a missing directory is a failed lookup.
-bool DirectoryExists(const DosFs& fs, const std::string& name) {
-  std::filesystem::path path = fs.Resolve(name);
-  if (path.is_relative()) path = std::filesystem::path(fs.base_dir()) / path;
-  std::error_code ec;
-  return std::filesystem::is_directory(path.parent_path(), ec);
-}
-
 }  // namespace
 
 char WhitePagesGroup(std::string_view callsign) {
@@ -88,19 +79,26 @@ void WhitePagesLookup(Run& run, const std::string& callsign, std::string& result
 
   try {
     DosFs& fs = run.fs();
-    if (!fs.Exists(name)) {
-      if (DirectoryExists(fs, name)) result = kNoData;
+    // One look-up tells all: a file missing from an existing directory simply has no
+    // data, a missing directory is a failed lookup. Files that the BBS adds during a
+    // run count from the next run on, so that a callsign group without a file costs
+    // no look-up at all after the first; the file layer keeps the content of an
+    // unchanged file, so the many lookups of a run read each file once.
+    const FileStatus file = fs.Status(name, Currency::kRun);
+    if (file.kind == FileStatus::Kind::kNoDirectory) return;
+    if (file.kind != FileStatus::Kind::kFile) {
+      result = kNoData;
       return;
     }
-    uint64_t length = fs.Length(name);
-    if (length > kMaxFileLength) return;
-    if (length < 4) {
+    if (file.length > kMaxFileLength) return;
+    if (file.length < 4) {
       result = kNoData;
       return;
     }
     std::string entry;
     {
-      const std::string content = fs.ReadAll(name);
+      const std::shared_ptr<const std::string> text = fs.ReadWhole(file);
+      const std::string& content = *text;
       size_t at = content.find("C~" + callsign + " ");
       if (at == std::string::npos) {
         result = kNoData;

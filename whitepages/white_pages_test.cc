@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/text.h"
 #include "tests/test_support.h"
@@ -184,6 +186,29 @@ TEST_F(WhitePagesTest, WildcardLastCharacterGivesNoText) {
   test_.dir.Write("5*.WP", "C~N0CAL* Q~N0BBS\n");
   EXPECT_EQ(Lookup("N0CAL?"), "");
   EXPECT_EQ(Lookup("N0CAL*"), "");
+}
+
+// The file layer remembers a directory or file only when it was left alone for a
+// moment before: lets the files of a test settle (no timing is measured).
+void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(80)); }
+
+// The many lookups of a run read the White Pages files once, yet every change the
+// BBS makes shows: a changed or removed file at once, a new file from the next run.
+TEST_F(WhitePagesTest, ChangesOfTheBbsShow) {
+  test_.run.settings.wp_path = "WP\\";
+  test_.dir.Write("wp/5l.wp", "C~N0CALL Q~AAAAA\n");
+  Settle();
+  EXPECT_EQ(Lookup("N0CALL"), "Home BBS = AAAAA");
+  EXPECT_EQ(Lookup("K1ABC"), kNoData);  // 1C.WP: no such file
+  test_.dir.Write("wp/5l.wp", "C~N0CALL Q~BBBBB\n");  // as long as before
+  EXPECT_EQ(Lookup("N0CALL"), "Home BBS = BBBBB");
+  test_.dir.Write("wp/1c.wp", "C~K1ABC Q~K1BBS\n");
+  EXPECT_EQ(Lookup("K1ABC"), kNoData);  // added during the run
+  std::filesystem::remove(test_.dir.File("wp/5l.wp"));
+  EXPECT_EQ(Lookup("N0CALL"), kNoData);
+  test_.fs.BeginRun();
+  EXPECT_EQ(Lookup("K1ABC"), "Home BBS = K1BBS");
+  EXPECT_EQ(Lookup("N0CALL"), kNoData);
 }
 
 TEST_F(WhitePagesTest, UnreadableFileGivesNoText) {
