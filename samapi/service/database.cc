@@ -63,6 +63,10 @@ std::unique_ptr<Database> Database::Open(const std::string& path, std::string* e
   // samdb never changes a served file in place (it renames a new one over it), so
   // the read lock is taken once and kept instead of twice per call.
   sqlite3_exec(db->db_, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
+  // Pages read through a mapping cost no copy into SQLite's cache; they are the page
+  // cache's, which a small board reclaims under pressure, so resident memory stays
+  // bounded. A file renamed over this one leaves the mapping on the old file.
+  sqlite3_exec(db->db_, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
   if (!db->LoadMeta(error) || !db->Prepare(error)) {
     *error = path + ": " + *error;
     return nullptr;
