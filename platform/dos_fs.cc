@@ -618,7 +618,6 @@ class RawFileLineReader : public ChunkLineReader {
   mutable uint64_t next_ = 0;
 };
 
-
 // The directory part of `path`, "." when it has none.
 std::string ParentOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -903,7 +902,10 @@ std::unique_ptr<LineReader> LinesOf(RawFile& file) {
 std::unique_ptr<LineReader> DosFs::OpenIfExistsRemembered(std::string_view name) const {
   const FileStatus file = Status(name);
   if (file.kind != FileStatus::Kind::kFile) return nullptr;
-  if (file.length > FdLineReader::kBufferSize) return OpenIfExists(name);
+  if (file.length > FdLineReader::kBufferSize) {
+    return std::make_unique<FdLineReader>(
+        OpenOrRaise(file.path, O_RDONLY, /*known_no_directory=*/true));
+  }
   return std::make_unique<TextLineReader>(ReadWhole(file));
 }
 
