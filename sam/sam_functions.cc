@@ -3,6 +3,7 @@
 #include "sam/sam_functions.h"
 
 #include "sam/samapi_call.h"
+#include "samapi/generation.h"
 #include "samapi/sam_record.h"
 
 namespace calldesk {
@@ -137,6 +138,10 @@ std::string SamCountry(Run& run, std::string_view callsign) {
 
 std::string SamGrid(Run& run, std::string_view zip5) {
   return Ask(run, ZipRequest(26, zip5), kSmallAnswer);
+}
+
+std::string SamGeneration(Run& run) {
+  return Ask(run, Head(samapi::kGenerationFunction, 0), kSmallAnswer);
 }
 
 }  // namespace calldesk

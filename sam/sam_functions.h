@@ -37,6 +37,10 @@ std::string SamOldCall(Run& run, std::string_view callsign);
 std::string SamCountry(Run& run, std::string_view callsign);
 /// Function 26: grid square of a zipcode's area (100 bytes; byte 0 = 0 when found).
 std::string SamGrid(Run& run, std::string_view zip5);
+/// Function 27: generation stamp of the database answering (100 bytes; bytes 4-19
+/// when it has one, see samapi/generation.h). Asking it also makes the service look
+/// for a database replaced since its last look.
+std::string SamGeneration(Run& run);
 
 }  // namespace calldesk
 

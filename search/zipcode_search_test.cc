@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/text.h"
+#include "samapi/generation.h"
 #include "samapi/sam_record.h"
 #include "tests/fake_sam.h"
 #include "tests/reply_checks.h"
@@ -68,6 +71,10 @@ class ZipcodeSearchTest : public ::testing::Test {
       bool unanswered = buf.find_first_not_of(' ') == std::string::npos;
       if (stray_record_zip && unanswered && !req.empty() && req[0] == 5)
         samapi::PutRecordAnswer(buf, samapi::EncodeSamRecord(Person("K1ODD", *stray_record_zip)));
+      if (!req.empty() && static_cast<unsigned char>(req[0]) == samapi::kGenerationFunction &&
+          served_generation)
+        samapi::PutGenerationAnswer(buf, *served_generation);
+      if (!req.empty() && req[0] == 5 && ++fetches == fetch_hook_at && fetch_hook) fetch_hook();
     });
   }
 
@@ -88,11 +95,26 @@ class ZipcodeSearchTest : public ::testing::Test {
     return modes;
   }
 
+  /// How many requests of function `code` were made.
+  int Count(int code) const {
+    int n = 0;
+    for (const auto& r : requests)
+      if (!r.empty() && static_cast<unsigned char>(r[0]) == code) ++n;
+    return n;
+  }
+
   testing::FakeSam sam;
   std::vector<std::string> requests;
   std::optional<std::string> stray_record_zip;
+  std::optional<std::string> served_generation;  ///< what function 27 answers
+  int fetches = 0;                                ///< function 5 calls so far
+  int fetch_hook_at = 0;
+  std::function<void()> fetch_hook;  ///< runs after function 5 call number fetch_hook_at
   testing::TestRun t{Recording()};
 };
+
+constexpr char kBuildA[] = "aaaaaaaaaaaaaaaa";
+constexpr char kBuildB[] = "bbbbbbbbbbbbbbbb";
 
 TEST_F(ZipcodeSearchTest, FullReplyListsTheRecordsOfThatZipcode) {
   sam.Add(Person(Call(1), "03060"));
@@ -269,8 +291,140 @@ TEST_F(ZipcodeSearchTest, EntriesOnBothSidesOfAChunkBoundaryAreFound) {
   for (size_t e = 0, w = 0; e < 2000; ++e)
     index += (w < 4 && at[w] == e) ? Entry(60, wanted[w++]) : Entry(61, filler);
   ASSERT_EQ(index.size(), 14000u);
-  t.dir.Write("ZI.03", index);
-  EXPECT_THAT(FullListing(Search("03060")), ElementsAre(Call(1), Call(2), Call(3), Call(4)));
+  // Without a trailer the last read is empty; with one it is the trailer alone.
+  served_generation = kBuildA;
+  for (const std::string& trailer : {std::string(), samapi::ZipTrailer(kBuildA)}) {
+    SCOPED_TRACE(trailer.empty() ? "no trailer" : "trailer");
+    t.dir.Write("ZI.03", index + trailer);
+    EXPECT_THAT(FullListing(Search("03060")), ElementsAre(Call(1), Call(2), Call(3), Call(4)));
+  }
+}
+
+// A stamped index file whose stamp is the service's answers as one without a stamp,
+// and so does any index file for a service that gives no stamp: the entries, and
+// never the trailer, which also a misread record number cannot reach into.
+TEST_F(ZipcodeSearchTest, StampedIndexAnswersAsBeforeAndItsTrailerIsNoEntry) {
+  stray_record_zip = "03060";  // a misread number would fetch a record of this zipcode
+  const uint32_t a = sam.Add(Person(Call(1), "03060"));
+  const uint32_t b = sam.Add(Person(Call(2), "03060"));
+  // The last record number ends with 3C 00 7C, the pattern of 03060: a match whose
+  // record number would be the trailer's first four bytes.
+  const std::string entries = Entry(60, a) + Entry(60, b) + Entry(61, 0x7C003C01);
+  t.dir.Write("ZI.03", entries);
+  const std::string plain = Search("03060");
+  ASSERT_THAT(FullListing(plain), ElementsAre(Call(1), Call(2)));
+  struct Case {
+    const char* why;
+    std::optional<std::string> served;
+    int generation_calls;
+  } cases[] = {
+      {"same build", kBuildA, 2},
+      {"a service without stamps", std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    requests.clear();
+    served_generation = c.served;
+    t.dir.Write("ZI.03", entries + samapi::ZipTrailer(kBuildA));
+    EXPECT_EQ(Search("03060"), plain);
+    EXPECT_EQ(Modes().size(), 2u);  // the two true entries only
+    EXPECT_EQ(Count(samapi::kGenerationFunction), c.generation_calls);
+  }
+  // A file without a stamp asks for none.
+  requests.clear();
+  t.dir.Write("ZI.03", entries);
+  EXPECT_EQ(Search("03060"), plain);
+  EXPECT_EQ(Count(samapi::kGenerationFunction), 0);
+}
+
+// The index file of a new build meets the previous database (the replacement half
+// done, or the run's reader still on the old file): the search waits and reads again
+// once the service answers from the same build.
+TEST_F(ZipcodeSearchTest, IndexOfAnotherBuildIsReadAgainOnceTheServiceHasMoved) {
+  const uint32_t a = sam.Add(Person(Call(1), "03060"));
+  t.dir.Write("ZI.03", Entry(60, a) + samapi::ZipTrailer(kBuildB));
+  served_generation = kBuildA;
+  std::vector<int> waits;
+  t.run.env.pause = [&](int ms) {
+    waits.push_back(ms);
+    if (waits.size() == 2) served_generation = kBuildB;
+  };
+  EXPECT_THAT(FullListing(Search("03060")), ElementsAre(Call(1)));
+  EXPECT_THAT(waits, ElementsAre(20, 40));
+  EXPECT_EQ(Modes().size(), 1u);  // nothing fetched from the other build
+}
+
+// A replacement while the records are fetched: what the first try found is dropped
+// and the reply is the second try's alone. Either change alone is seen: the
+// database's stamp after the fetches, the index file's trailer at its last read.
+TEST_F(ZipcodeSearchTest, ReplacementDuringTheSearchStartsItAfresh) {
+  std::vector<uint32_t> old_build, new_build;
+  for (int i = 1; i <= 3; ++i) old_build.push_back(sam.Add(Person(Call(i), "03060")));
+  for (int i = 4; i <= 5; ++i) new_build.push_back(sam.Add(Person(Call(i), "03060")));
+  // Two chunks: a 7000-byte one of which the first entry is fetched before the
+  // replacement, and the rest with the trailer, as long in both builds.
+  auto index = [](uint32_t first, const std::vector<uint32_t>& rest, const char* build) {
+    std::string out = first ? Entry(60, first) : Entry(61, 999);
+    for (int i = 0; i < 999; ++i) out += Entry(61, 999);
+    for (uint32_t n : rest) out += Entry(60, n);
+    return out + samapi::ZipTrailer(build);
+  };
+  const std::string old_index = index(old_build[0], {old_build[1], old_build[2]}, kBuildA);
+  const std::string new_index = index(0, new_build, kBuildB);
+  ASSERT_EQ(old_index.size(), new_index.size());
+  struct Case {
+    const char* why;
+    bool index_first;  // the index file is replaced during the fetches, else the database
+  } cases[] = {
+      {"the database changed under the fetches", false},
+      {"the index file changed between its reads", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    t.dir.Write("ZI.03", old_index);
+    served_generation = kBuildA;
+    fetches = 0;
+    fetch_hook_at = 1;
+    fetch_hook = [&] {
+      if (c.index_first) {
+        t.dir.Write("ZI.03", new_index);
+      } else {
+        served_generation = kBuildB;
+      }
+    };
+    std::vector<int> waits;
+    t.run.env.pause = [&](int ms) {
+      waits.push_back(ms);
+      t.dir.Write("ZI.03", new_index);
+      served_generation = kBuildB;
+    };
+    EXPECT_THAT(FullListing(Search("03060")), ElementsAre(Call(4), Call(5)));
+    EXPECT_THAT(waits, ElementsAre(20));
+  }
+}
+
+// A service that stays on another build than the index file (a replacement that
+// failed half-way): after a short bounded wait the run ends as for a lost service,
+// with nothing of the reply written.
+TEST_F(ZipcodeSearchTest, IndexThatNeverMatchesTheDatabaseEndsTheRunAsALostService) {
+  const uint32_t a = sam.Add(Person(Call(1), "03060"));
+  t.dir.Write("ZI.03", Entry(60, a) + samapi::ZipTrailer(kBuildB));
+  served_generation = kBuildA;
+  std::vector<int> waits;
+  t.run.env.pause = [&](int ms) { waits.push_back(ms); };
+  t.dir.Write("CALLQS.OUT", "");
+  t.run.msg.subject = "Z 03060";
+  std::string other = "OK";
+  try {
+    ZipcodeSearch(t.run, "03060", other);
+    ADD_FAILURE() << "answered from two builds";
+  } catch (const ServiceLost& e) {
+    EXPECT_THAT(e.reason(), HasSubstr("ZI.03"));
+    EXPECT_THAT(e.reason(), HasSubstr(kBuildB));
+  }
+  EXPECT_THAT(waits, ElementsAre(20, 40, 80, 160, 320));
+  EXPECT_EQ(t.dir.Read("CALLQS.OUT"), "");
+  EXPECT_EQ(Modes().size(), 0u);
 }
 
 TEST_F(ZipcodeSearchTest, IndexOfNoWholeEntriesEndsWithoutARecordNumber) {

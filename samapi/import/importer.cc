@@ -1,5 +1,6 @@
 #include "samapi/import/importer.h"
 
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "samapi/import/licence_parse.h"
 #include "samapi/import/record_reader.h"
 #include "samapi/import/sam_build.h"
+#include "samapi/generation.h"
 #include "samapi/schema.h"
 
 namespace samapi::import {
@@ -327,12 +329,29 @@ bool ReadIsedFile(const std::string& path, const InputLimits& limits, std::vecto
   return true;
 }
 
-std::map<std::string, std::string> MetaFor(const std::string& edition, Ymd data_date) {
+// A new stamp for every build: random, so that no two builds (on this machine or
+// another, or after a clock step) ever share one.
+std::string NewGenerationStamp() {
+  uint64_t bits = 0;
+  unsigned char* p = reinterpret_cast<unsigned char*>(&bits);
+  size_t got = 0;
+  while (got < sizeof bits) {
+    ssize_t n = ::getrandom(p + got, sizeof bits - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  char hex[kGenerationDigits + 1];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+  return hex;
+}
+
+std::map<std::string, std::string> MetaFor(const std::string& edition, Ymd data_date,
+                                           const std::string& generation) {
   return {{"edition", edition},
           {"features", std::to_string(kFeatureByte)},
           {"built", NowIso()},
           {"schema", std::to_string(kSchemaVersion)},
-          {"data_date", std::to_string(data_date)}};
+          {"data_date", std::to_string(data_date)},
+          {"generation", generation}};
 }
 
 void RemoveStale(const std::string& db, const std::string& zip_dir) {
@@ -340,12 +359,16 @@ void RemoveStale(const std::string& db, const std::string& zip_dir) {
   for (int p = 0; p < 100; ++p) RemoveStaleTemps(ZipIndexPath(zip_dir, p));
 }
 
+// Every file ends with the database's stamp, also one without entries: a reader
+// tells by it which database the record numbers belong to.
 bool WriteZipIndex(FileSet* files, const std::string& zip_dir, const ServedSummary& built,
-                   std::string* err) {
+                   const std::string& generation, std::string* err) {
   std::error_code ec;
   std::filesystem::create_directories(zip_dir, ec);
+  const std::string trailer = ZipTrailer(generation);
   for (int p = 0; p < 100; ++p) {
-    if (!files->WriteFile(ZipIndexPath(zip_dir, p), built.zip_index[p], err)) return false;
+    if (!files->WriteFile(ZipIndexPath(zip_dir, p), built.zip_index[p] + trailer, err))
+      return false;
   }
   return true;
 }
@@ -485,7 +508,10 @@ bool WriteServedAndReplace(Db* db, FileSet* files, const std::string& zip_dir,
 
   t = Clock::now();
   progress->Show("samdb: writing zip index files");
-  if (!WriteZipIndex(files, zip_dir, built, err) || !files->Commit(err)) return false;
+  // The database was added to the set first, so Commit renames it last: a reader that
+  // opens the new database finds every new index file in place already.
+  if (!WriteZipIndex(files, zip_dir, built, meta.at("generation"), err) || !files->Commit(err))
+    return false;
   timings->finish = Seconds(t);
   return true;
 }
@@ -543,7 +569,8 @@ int BuildAndReplace(Job& job, Db* db, FileSet* files, const std::string& db_path
   if (!AcceptCount(built, old_records, db_path, force, &job.err)) return job.Fail(job.err);
   const Ymd data_date = data_date_of(built.data_date);
   const std::string edition = ChooseEdition(edition_setting, data_date);
-  if (!WriteServedAndReplace(db, files, zip_dir, built, MetaFor(edition, data_date),
+  if (!WriteServedAndReplace(db, files, zip_dir, built,
+                             MetaFor(edition, data_date, NewGenerationStamp()),
                              &job.progress, &job.timings, &job.err)) {
     return job.Fail(job.err);
   }

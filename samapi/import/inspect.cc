@@ -1,13 +1,17 @@
 #include "samapi/import/inspect.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "samapi/import/importer.h"
 #include "samapi/import/text_codec.h"
+#include "samapi/generation.h"
 #include "samapi/maidenhead.h"
 #include "samapi/sam_record.h"
 #include "samapi/service/database.h"
@@ -236,22 +240,42 @@ int RunStats(const std::string& db_path, const std::string& zip_dir, std::FILE* 
   }
   // What the service reports: function 22's byte, with the data it stands for.
   std::string served_error;
+  std::string generation;
   if (std::unique_ptr<Database> served = Database::Open(db_path, &served_error)) {
-    std::fprintf(out, "%-22s 0x%02X%s%s\n", "feature byte", served->features(),
+    generation = served->generation();
+    std::fprintf(out, "%-22s 0x%02X%s%s%s\n", "feature byte", served->features(),
                  served->has_countries() ? ", country of a callsign" : "",
-                 served->has_centroids() ? ", grid square of a zipcode" : "");
+                 served->has_centroids() ? ", grid square of a zipcode" : "",
+                 generation.empty() ? "" : ", generation stamp");
   }
   if (!zip_dir.empty()) {
     int files = 0;
+    int other_build = 0;  // files whose stamp is not the database's
     long long entries = 0;
     for (int p = 0; p < 100; ++p) {
+      int fd = ::open(ZipIndexPath(zip_dir, p).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
       struct stat st;
-      if (::stat(ZipIndexPath(zip_dir, p).c_str(), &st) == 0) {
+      if (::fstat(fd, &st) == 0) {
         ++files;
-        entries += st.st_size / 7;
+        off_t size = st.st_size;
+        char tail[kZipTrailerSize];
+        std::optional<std::string> stamp;
+        if (size >= static_cast<off_t>(kZipTrailerSize) &&
+            ::pread(fd, tail, sizeof tail, size - static_cast<off_t>(sizeof tail)) ==
+                static_cast<ssize_t>(sizeof tail)) {
+          stamp = ZipTrailerStamp(std::string_view(tail, sizeof tail));
+        }
+        if (stamp) size -= static_cast<off_t>(kZipTrailerSize);
+        if (stamp.value_or("") != generation) ++other_build;
+        entries += size / 7;
       }
+      ::close(fd);
     }
     std::fprintf(out, "%-22s %d files, %lld entries\n", "zip index", files, entries);
+    if (other_build > 0) {
+      std::fprintf(out, "%-22s %d of them not of this database's build\n", "", other_build);
+    }
   }
   return 0;
 }

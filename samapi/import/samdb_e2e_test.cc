@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "samapi/import/cty_test_file.h"
 #include "samapi/import/test_rows.h"
 #include "samapi/import/zip_test_files.h"
+#include "samapi/generation.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
 
@@ -75,6 +77,20 @@ std::string Query(const std::string& db_path, const std::string& sql) {
   return out;
 }
 
+// The entries of the zip index file `name` in `dir`, after checking that the file
+// ends with the stamp of the database `db_path`, as every file samdb writes does.
+std::string ZipEntries(const ScopedTempDir& dir, const std::string& name,
+                       const std::string& db_path) {
+  const std::string content = dir.Read(name);
+  const std::string generation = Query(db_path, "SELECT value FROM meta WHERE key='generation'");
+  EXPECT_TRUE(samapi::IsGenerationStamp(generation)) << generation;
+  const std::string trailer = samapi::ZipTrailer(generation);
+  EXPECT_TRUE(content.size() >= trailer.size() &&
+              content.compare(content.size() - trailer.size(), trailer.size(), trailer) == 0)
+      << name << " does not end with the database's stamp";
+  return content.substr(0, content.size() - std::min(content.size(), trailer.size()));
+}
+
 class SamdbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,7 +111,13 @@ class SamdbTest : public ::testing::Test {
              {Hd(1, "KA1AAA", "A"), Hd(2, "KB1BBB", "A"), Hd(3, "KC1CCC", "A")},
              {Am(1, "KA1AAA", "E"), Am(2, "KB1BBB", "G"), Am(3, "KC1CCC", "T")});
   }
+  // An import of uls/; without --cty in `extra`, of no country prefixes at all: the
+  // cty.dat that this machine may have installed is none of the test's data.
   ProcessResult Import(std::vector<std::string> extra = {}) {
+    if (std::find(extra.begin(), extra.end(), "--cty") == extra.end()) extra.push_back("--no-cty");
+    return ImportAsIs(extra);
+  }
+  ProcessResult ImportAsIs(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"import", "--uls",     dir_.File("uls"), "--db",
                                      db(),     "--zip-dir", dir_.File("data")};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -129,9 +151,9 @@ TEST_F(SamdbTest, ImportFillsTheServedTablesAndWritesEveryZipIndexFile) {
     std::snprintf(name, sizeof name, "data/ZI.%02d", p);
     ASSERT_TRUE(dir_.Exists(name)) << name;
   }
-  EXPECT_EQ(dir_.Read("data/ZI.01").size(), 14u);
-  EXPECT_EQ(dir_.Read("data/ZI.06").size(), 7u);
-  EXPECT_EQ(dir_.Read("data/ZI.02"), "");
+  EXPECT_EQ(ZipEntries(dir_, "data/ZI.01", db()).size(), 14u);
+  EXPECT_EQ(ZipEntries(dir_, "data/ZI.06", db()).size(), 7u);
+  EXPECT_EQ(ZipEntries(dir_, "data/ZI.02", db()), "");
   // Nothing temporary is left behind.
   for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".tmp.")));
@@ -164,8 +186,8 @@ TEST_F(SamdbTest, ReadsZipArchivesAndTakesTheEditionFromTheCountsFile) {
                          ZIP_FL_OVERWRITE),
             0);
   ASSERT_EQ(zip_close(z), 0);
-  RunSamdb({"import", "--uls", dir_.File("l_amat.zip"), "--ised", dir_.File("amateur_delim.zip"),
-            "--db", db(), "--zip-dir", dir_.File("data")},
+  RunSamdb({"import", "--no-cty", "--uls", dir_.File("l_amat.zip"), "--ised",
+            dir_.File("amateur_delim.zip"), "--db", db(), "--zip-dir", dir_.File("data")},
            dir_.path());
   EXPECT_EQ(Query(db(), "SELECT value FROM meta WHERE key='edition'"), "Oct 2021 ");
   EXPECT_EQ(Query(db(), "SELECT group_concat(callsign) FROM records"), "KA1AAA,VE3XAB");
@@ -208,7 +230,7 @@ TEST_F(SamdbTest, CensusCountiesTakeTheLargestLandAreaAndSkipRowsWithoutZcta) {
 TEST_F(SamdbTest, UpdateReplacesALicenceAndRebuildsWhatDependsOnIt) {
   WriteBasic();
   Import();
-  EXPECT_EQ(dir_.Read("data/ZI.06").size(), 7u);
+  EXPECT_EQ(ZipEntries(dir_, "data/ZI.06", db()).size(), 7u);
   // The daily file: KC1CCC moves to 02134, KB1BBB is cancelled, KD1NEW is new.
   WriteUls("daily",
            {En(P(3, "KC1CCC", "JONES", "ALICE", "02134")), En(P(2, "KB1BBB", "SMITH", "MARY")),
@@ -224,8 +246,8 @@ TEST_F(SamdbTest, UpdateReplacesALicenceAndRebuildsWhatDependsOnIt) {
   EXPECT_EQ(Query(db(), "SELECT count(*) FROM uls_en WHERE usi=3"), "1");
   EXPECT_EQ(Query(db(), "SELECT new_call FROM new_calls WHERE old_call='KB1BBB'"), "KD1NEW");
   EXPECT_EQ(Query(db(), "SELECT value FROM meta WHERE key='edition'"), "Dec 2026 ");
-  EXPECT_EQ(dir_.Read("data/ZI.06"), "");
-  EXPECT_EQ(dir_.Read("data/ZI.02").size(), 7u);
+  EXPECT_EQ(ZipEntries(dir_, "data/ZI.06", db()), "");
+  EXPECT_EQ(ZipEntries(dir_, "data/ZI.02", db()).size(), 7u);
   ProcessResult look = RunProcess({Binary("samdb"), "lookup", "kc1ccc", "--db", db()}, dir_.path());
   EXPECT_EQ(look.exit_code, 0);
   EXPECT_THAT(look.out, HasSubstr("ALICE JONES"));
@@ -253,12 +275,19 @@ TEST_F(SamdbTest, AKilledImportLeavesThePreviousDatabaseAndZipIndexIntact) {
   dir_.Write("big/HD.dat", hd);
   dir_.Write("big/AM.dat", am);
 
+  std::vector<std::string> args = {Binary("samdb"), "import", "--no-cty", "--uls",
+                                   dir_.File("big"),  "--db",   db(),       "--zip-dir",
+                                   dir_.File("data")};
+  std::vector<std::string> env = ::calldesk::testing::ChildEnvironment();
+  std::vector<char*> cargs, cenv;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    std::string bin = Binary("samdb");
-    execl(bin.c_str(), bin.c_str(), "import", "--uls", dir_.File("big").c_str(), "--db",
-          db().c_str(), "--zip-dir", dir_.File("data").c_str(), static_cast<char*>(nullptr));
+    execve(cargs[0], cargs.data(), cenv.data());
     _exit(127);
   }
   // Kill it once it has begun to write the new database ("sam.db.tmp.PID.XXXXXX").
@@ -311,6 +340,45 @@ TEST_F(SamdbTest, LookupFindAndStatsPrintReadableRecords) {
   EXPECT_THAT(stats.out, HasSubstr("zip index              100 files, 3 entries"));
 }
 
+// Each build draws a stamp of its own and writes it into the database and at the end
+// of every zip index file; stats tells files of another build.
+TEST_F(SamdbTest, EveryBuildStampsItsDatabaseAndEachZipIndexFileAlike) {
+  WriteBasic();
+  Import();
+  auto stamp = [&] { return Query(db(), "SELECT value FROM meta WHERE key='generation'"); };
+  auto stats = [&] {
+    return RunProcess({Binary("samdb"), "stats", "--db", db(), "--zip-dir", dir_.File("data")},
+                      dir_.path())
+        .out;
+  };
+  auto all_files_carry = [&](const std::string& generation) {
+    for (int p = 0; p < 100; ++p) {
+      char name[16];
+      std::snprintf(name, sizeof name, "data/ZI.%02d", p);
+      const std::string content = dir_.Read(name);
+      EXPECT_EQ(samapi::ZipTrailerStamp(content), generation) << name;
+    }
+  };
+  const std::string first = stamp();
+  ASSERT_TRUE(samapi::IsGenerationStamp(first)) << first;
+  all_files_carry(first);
+  EXPECT_THAT(stats(), HasSubstr("meta generation \"" + first + "\"\n"));
+
+  WriteUls("daily", {En(P(4, "KD1NEW", "NEWMAN", "NED"))}, {Hd(4, "KD1NEW", "A")},
+           {Am(4, "KD1NEW", "T")});
+  RunSamdb({"update", dir_.File("daily"), "--db", db(), "--zip-dir", dir_.File("data")},
+           dir_.path());
+  const std::string second = stamp();
+  ASSERT_TRUE(samapi::IsGenerationStamp(second)) << second;
+  EXPECT_NE(second, first);
+  all_files_carry(second);
+  EXPECT_THAT(stats(), Not(HasSubstr("not of this database's build")));
+
+  // One index file left from the build before.
+  dir_.Write("data/ZI.07", samapi::ZipTrailer(first));
+  EXPECT_THAT(stats(), HasSubstr("1 of them not of this database's build"));
+}
+
 TEST_F(SamdbTest, HelpAndBadArguments) {
   for (const char* sub : {"import", "update", "lookup", "find", "stats"}) {
     ProcessResult h = RunProcess({Binary("samdb"), sub, "--help"}, dir_.path());
@@ -342,11 +410,9 @@ TEST_F(SamdbTest, UpdateRefusesAFileThatIsNoDailyFile) {
 }
 
 TEST_F(SamdbTest, TheBundledSampleImportsCleanly) {
-  // The source tree as the build knows it, in case the environment does not name it.
-  const char* env = std::getenv("CALLDESK_SOURCE_DIR");
-  const std::string s = std::string(env ? env : SAMDB_SOURCE_DIR) + "/sample";
+  const std::string s = std::string(SAMDB_SOURCE_DIR) + "/sample";
   ProcessResult r =
-      RunSamdb({"import", "--uls", s + "/uls", "--ised", s + "/ised/amateur_delim.txt",
+      RunSamdb({"import", "--no-cty", "--uls", s + "/uls", "--ised", s + "/ised/amateur_delim.txt",
                 "--counties", s + "/counties/US.txt", "--db", db(), "--zip-dir", dir_.File("data")},
                dir_.path());
   EXPECT_THAT(r.err, HasSubstr(" 0 bad lines"));
@@ -396,8 +462,8 @@ TEST_F(SamdbTest, CountryPrefixesAndZipCentroidsAreImportedShownAndKeptByUpdate)
   EXPECT_THAT(stats.out, HasSubstr("country prefixes       54\n"));
   EXPECT_THAT(stats.out, HasSubstr("country callsigns      9\n"));
   EXPECT_THAT(stats.out, HasSubstr("zip centroids          2\n"));
-  EXPECT_THAT(stats.out, HasSubstr("feature byte           0x3E, country of a callsign, grid "
-                                   "square of a zipcode\n"));
+  EXPECT_THAT(stats.out, HasSubstr("feature byte           0x7E, country of a callsign, grid "
+                                   "square of a zipcode, generation stamp\n"));
 
   // KC1CCC moves to 06101: rebuilt from the kept centroids.
   WriteUls("daily", {En(P(3, "KC1CCC", "JONES", "ALICE", "06101"))}, {Hd(3, "KC1CCC", "A")},
@@ -413,7 +479,7 @@ TEST_F(SamdbTest, CountryPrefixesAndZipCentroidsAreImportedShownAndKeptByUpdate)
 TEST_F(SamdbTest, WithoutCountryPrefixesTheOutputIsAsBefore) {
   WriteBasic();
   dir_.Write("US.txt", kCountiesWithCentroids);
-  Import({"--no-cty"});
+  ImportAsIs({"--no-cty"});
   EXPECT_EQ(Query(db(), "SELECT count(*) FROM cty_aliases"), "0");
   EXPECT_EQ(Query(db(), "SELECT count(*) FROM zip_centroids"), "0");  // no --counties
   ProcessResult dx = RunProcess({Binary("samdb"), "lookup", "DL1ABC", "--db", db()}, dir_.path());
@@ -423,7 +489,7 @@ TEST_F(SamdbTest, WithoutCountryPrefixesTheOutputIsAsBefore) {
   EXPECT_THAT(us.out, Not(HasSubstr("Grid")));
   ProcessResult stats = RunProcess({Binary("samdb"), "stats", "--db", db()}, dir_.path());
   EXPECT_THAT(stats.out, HasSubstr("country entities       0\n"));
-  EXPECT_THAT(stats.out, HasSubstr("feature byte           0x0E\n"));
+  EXPECT_THAT(stats.out, HasSubstr("feature byte           0x4E, generation stamp\n"));
 
   // --cty '' is none too.
   Import({"--cty", "", "--counties", dir_.File("US.txt")});
@@ -469,7 +535,7 @@ TEST_F(SamdbTest, ABadCtyLineIsReportedAndAnUnreadableCtyFailsTheImport) {
 TEST_F(SamdbTest, ThePackagedCtyDatImportsCleanlyByDefault) {
   if (!std::filesystem::exists(kPackagedCty)) GTEST_SKIP() << kPackagedCty << " not installed";
   WriteBasic();
-  ProcessResult r = Import();
+  ProcessResult r = ImportAsIs({});
   EXPECT_THAT(r.err, HasSubstr(" 0 bad lines"));
   EXPECT_THAT(r.err, ContainsRegex(std::string("country prefixes from ") + kPackagedCty +
                                    ": [0-9]+ entities, [0-9]+ prefixes, [0-9]+ callsigns"));
@@ -544,8 +610,9 @@ TEST_P(SamdbOversizedTest, IsRefusedNamingTheFileAndReplacesNothing) {
   Import();
   Untouched before(dir_);
   ASSERT_TRUE(WriteZip(dir_.File("l_amat.zip"), GetParam().members));
-  ProcessResult r = RunProcess({Binary("samdb"), "import", "--uls", dir_.File("l_amat.zip"),
-                                "--db", db(), "--zip-dir", dir_.File("data")},
+  ProcessResult r = RunProcess({Binary("samdb"), "import", "--no-cty", "--uls",
+                                dir_.File("l_amat.zip"), "--db", db(), "--zip-dir",
+                                dir_.File("data")},
                                dir_.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr(GetParam().message));
@@ -595,7 +662,7 @@ class SamdbCollapseTest : public SamdbTest, public ::testing::WithParamInterface
     if (GetParam().update) {
       args.insert(args.end(), {"update", dir_.File("daily")});
     } else {
-      args.insert(args.end(), {"import", "--uls", dir_.File("l_amat.zip")});
+      args.insert(args.end(), {"import", "--no-cty", "--uls", dir_.File("l_amat.zip")});
     }
     args.insert(args.end(), {"--db", db(), "--zip-dir", dir_.File("data")});
     if (force) args.push_back("--force");
@@ -637,7 +704,7 @@ TEST_P(SamdbCollapseTest, IsRefusedUnlessForced) {
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
   EXPECT_THAT(forced.err, HasSubstr("samdb: --force: replacing although"));
   EXPECT_EQ(Query(db(), "SELECT count(*) FROM records"), std::to_string(GetParam().kept));
-  EXPECT_EQ(dir_.Read("data/ZI.01").size(), 7u * GetParam().kept);
+  EXPECT_EQ(ZipEntries(dir_, "data/ZI.01", db()).size(), 7u * GetParam().kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -653,8 +720,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SamdbTest, AnEmptyArchiveBuildsNoFirstDatabaseEither) {
   ASSERT_TRUE(WriteUlsZip(dir_.File("l_amat.zip"), Licences{}));
-  std::vector<std::string> args = {Binary("samdb"), "import", "--uls", dir_.File("l_amat.zip"),
-                                   "--db", db(), "--zip-dir", dir_.File("data")};
+  std::vector<std::string> args = {Binary("samdb"), "import", "--no-cty", "--uls",
+                                   dir_.File("l_amat.zip"), "--db", db(), "--zip-dir",
+                                   dir_.File("data")};
   ProcessResult r = RunProcess(args, dir_.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("an empty database is never what a BBS wants"));
@@ -671,9 +739,12 @@ ProcessResult RunSamdbPrepared(const std::vector<std::string>& args, const std::
                                const std::function<void(pid_t)>& prepare) {
   std::vector<std::string> argv = {Binary("samdb")};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
+  std::vector<std::string> env = ::calldesk::testing::ChildEnvironment();
+  std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   const std::string err_path = cwd + "/samdb.err";
   int go[2];
   ProcessResult result;
@@ -685,7 +756,7 @@ ProcessResult RunSamdbPrepared(const std::vector<std::string>& args, const std::
     if (::read(go[0], &c, 1) != 1) _exit(126);
     int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || ::dup2(fd, 2) < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
-    ::execv(cargv[0], cargv.data());
+    ::execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
   ::close(go[0]);
@@ -732,7 +803,8 @@ TEST_F(SamdbTest, NoFileIsWrittenThroughALinkAtATemporaryNameOrATarget) {
     std::vector<std::string> args;
     if (std::string(command) == "import") {
       link("sam.db");
-      args = {"import", "--uls", dir_.File("uls"), "--db", db(), "--zip-dir", dir_.File("data")};
+      args = {"import", "--no-cty", "--uls", dir_.File("uls"), "--db", db(), "--zip-dir",
+              dir_.File("data")};
     } else {
       args = {"update", dir_.File("uls/HD.dat"), "--db", db(), "--zip-dir", dir_.File("data")};
     }
@@ -747,7 +819,7 @@ TEST_F(SamdbTest, NoFileIsWrittenThroughALinkAtATemporaryNameOrATarget) {
       EXPECT_EQ(st.st_mode, S_IFREG | 0644) << target;
     }
     EXPECT_EQ(Query(db(), "SELECT count(*) FROM records"), "3");
-    EXPECT_EQ(dir_.Read("data/ZI.01").size(), 14u);
+    EXPECT_EQ(ZipEntries(dir_, "data/ZI.01", db()).size(), 14u);
   }
 }
 

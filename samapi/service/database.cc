@@ -1,11 +1,18 @@
 #include "samapi/service/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
+#include "samapi/generation.h"
 #include "samapi/sam_record.h"
 #include "samapi/schema.h"
+#include "samapi/service/mapping_guard.h"
 
 namespace samapi {
 namespace {
@@ -27,6 +34,12 @@ constexpr const char* kSql[] = {
     " WHERE a.alias = ?1 AND a.exact = ?2",
     "SELECT latitude, longitude FROM zip_centroids WHERE zip = ?1",
 };
+
+// Pages read through a mapping cost no copy into SQLite's cache; they are the page
+// cache's, which a small board reclaims under pressure, so resident memory stays
+// bounded. A file renamed over this one leaves the mapping on the old file; one cut
+// in place is what Unchanged() and the mapping guard are for.
+constexpr const char kMmapPragma[] = "PRAGMA mmap_size=1073741824";
 
 // Resets a statement and its bindings whichever way the lookup leaves.
 class StatementScope {
@@ -50,11 +63,35 @@ void BindText(sqlite3_stmt* s, int index, std::string_view text) {
 }  // namespace
 
 std::unique_ptr<Database> Database::Open(const std::string& path, std::string* error) {
+  // samdb's replacement is a rename of a whole file: one that falls between our own
+  // open and SQLite's leaves the new file in place, which the next try opens.
+  constexpr int kTries = 5;
+  for (int attempt = 1;; ++attempt) {
+    bool replaced = false;
+    std::unique_ptr<Database> db = OpenOnce(path, error, &replaced);
+    if (db || !replaced || attempt == kTries) return db;
+  }
+}
+
+std::unique_ptr<Database> Database::OpenOnce(const std::string& path, std::string* error,
+                                             bool* replaced) {
+  GuardDatabaseMappings();
   auto db = std::make_unique<Database>(OpenKey());
+  db->faults_seen_ = GuardedMappingFaults();
+  if (!db->OpenOwnDescriptor(path, error)) return nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     *error = path + ": " + (db->db_ ? sqlite3_errmsg(db->db_) : sqlite3_errstr(rc));
+    return nullptr;
+  }
+  // SQLite opened the file that the path named after our own open: when the path
+  // still names ours, both are one file (a rename in between shows here).
+  struct stat now, ours;
+  if (::stat(path.c_str(), &now) != 0 || ::fstat(db->fd_, &ours) != 0 ||
+      now.st_dev != ours.st_dev || now.st_ino != ours.st_ino) {
+    *error = path + ": replaced while it was being opened";
+    *replaced = true;
     return nullptr;
   }
   // A writer updating the file in place holds its lock only briefly; wait for it
@@ -63,15 +100,66 @@ std::unique_ptr<Database> Database::Open(const std::string& path, std::string* e
   // samdb never changes a served file in place (it renames a new one over it), so
   // the read lock is taken once and kept instead of twice per call.
   sqlite3_exec(db->db_, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
-  // Pages read through a mapping cost no copy into SQLite's cache; they are the page
-  // cache's, which a small board reclaims under pressure, so resident memory stays
-  // bounded. A file renamed over this one leaves the mapping on the old file.
-  sqlite3_exec(db->db_, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
+  sqlite3_exec(db->db_, kMmapPragma, nullptr, nullptr, nullptr);
   if (!db->LoadMeta(error) || !db->Prepare(error)) {
     *error = path + ": " + *error;
     return nullptr;
   }
+  if (!db->Unchanged()) {
+    *error = path + ": changed in place while it was being opened";
+    return nullptr;
+  }
   return db;
+}
+
+bool Database::OpenOwnDescriptor(const std::string& path, std::string* error) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  opened_ = StateOf(st);
+  // A file that is still being written (a copy over the path in progress) is shorter
+  // than its header says: its pages past the end would read as zeros.
+  unsigned char h[100];
+  if (::pread(fd_, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
+      std::memcmp(h, "SQLite format 3", 16) == 0) {
+    auto be32 = [&h](int at) {
+      return uint32_t{h[at]} << 24 | uint32_t{h[at + 1]} << 16 | uint32_t{h[at + 2]} << 8 |
+             uint32_t{h[at + 3]};
+    };
+    const uint32_t page_size = h[16] == 0 && h[17] == 1 ? 65536 : (uint32_t{h[16]} << 8 | h[17]);
+    const uint32_t pages = be32(28);
+    // The page count is the header's own only when written with the change counter.
+    if (be32(92) == be32(24) && static_cast<uint64_t>(pages) * page_size >
+                                    static_cast<uint64_t>(st.st_size)) {
+      *error = path + ": incomplete (" + std::to_string(st.st_size) + " of " +
+               std::to_string(static_cast<uint64_t>(pages) * page_size) +
+               " bytes; still being written?)";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The change time is left out: a rename over the path (samdb's replacement) changes
+// the old file's link count and so its change time, not its content.
+Database::FileState Database::StateOf(const struct stat& st) {
+  return {st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool Database::Unchanged() {
+  if (changed_in_place_) return false;
+  // A page past the end of a cut file read as zeros (mapping_guard.h) counts as a
+  // change whatever the file looks like now; so does one of another database of this
+  // process, which errs on the side of no answer.
+  struct stat st;
+  if (GuardedMappingFaults() != faults_seen_ || ::fstat(fd_, &st) != 0 ||
+      StateOf(st) != opened_) {
+    changed_in_place_ = true;
+  }
+  return !changed_in_place_;
 }
 
 Database::Database(OpenKey) {}
@@ -79,6 +167,7 @@ Database::Database(OpenKey) {}
 Database::~Database() {
   for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
   sqlite3_close(db_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool Database::LoadMeta(std::string* error) {
@@ -101,6 +190,8 @@ bool Database::LoadMeta(std::string* error) {
     } else if (key == "edition") {
       edition_ = value.substr(0, 9);
       edition_.resize(9, ' ');
+    } else if (key == "generation") {
+      if (IsGenerationStamp(value)) generation_ = value;
     } else if (key == "features") {
       unsigned v = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
@@ -155,9 +246,11 @@ bool Database::Prepare(std::string* error) {
   // files, lack them; they answer everything else as before.
   PrepareIfFilled(kCountryAlias, "cty_aliases");
   PrepareIfFilled(kCentroid, "zip_centroids");
-  features_ = static_cast<uint8_t>(features_ & ~(kFeatureCountry | kFeatureGrid));
+  features_ =
+      static_cast<uint8_t>(features_ & ~(kFeatureCountry | kFeatureGrid | kFeatureGeneration));
   if (has_countries()) features_ |= kFeatureCountry;
   if (has_centroids()) features_ |= kFeatureGrid;
+  if (!generation_.empty()) features_ |= kFeatureGeneration;
   return true;
 }
 

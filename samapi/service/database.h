@@ -4,6 +4,9 @@
 #ifndef CALLDESK_SAMAPI_SERVICE_DATABASE_H_
 #define CALLDESK_SAMAPI_SERVICE_DATABASE_H_
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +32,13 @@ class Database {
   /// Opens `path` read-only and checks that it holds the served tables of this schema
   /// version. Returns null and sets `*error` when it cannot be served.
   static std::unique_ptr<Database> Open(const std::string& path, std::string* error);
+  /// Whether the file opened is still as it was then: same length and modification
+  /// time (one fstat). samdb replaces the database by renaming a new file over it,
+  /// which leaves the open file as it was; a sysop's `cp` over it rewrites it in place,
+  /// and then pages read before and after the change would mix two databases. Once
+  /// false, false for good: answers must not come from this file any more.
+  bool Unchanged();
+  bool changed_in_place() const { return changed_in_place_; }
   ~Database();
   /// Use Open().
   explicit Database(OpenKey);
@@ -65,9 +75,12 @@ class Database {
 
   /// Nine characters naming the data's date (blanks when the build set none).
   const std::string& edition() const { return edition_; }
-  /// The feature byte: the stored one's licence bits, with kFeatureCountry and
-  /// kFeatureGrid set exactly when this database holds country prefixes and zip
-  /// centroids.
+  /// The build's generation stamp (samapi/generation.h); empty for a database built
+  /// before the stamps.
+  const std::string& generation() const { return generation_; }
+  /// The feature byte: the stored one's licence bits, with kFeatureCountry,
+  /// kFeatureGrid and kFeatureGeneration set exactly when this database holds
+  /// country prefixes, zip centroids and a generation stamp.
   uint8_t features() const { return features_; }
   bool has_countries() const { return statements_[kCountryAlias] != nullptr; }
   bool has_centroids() const { return statements_[kCentroid] != nullptr; }
@@ -100,9 +113,27 @@ class Database {
   std::optional<std::string> FirstColumn(Statement s);
   void NoteError(const char* what);
 
+  /// What Unchanged() compares: the file as it was opened.
+  struct FileState {
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileState&) const = default;
+  };
+  static FileState StateOf(const struct stat& st);
+  /// Opens fd_ on the file at `path` and records its state.
+  bool OpenOwnDescriptor(const std::string& path, std::string* error);
+  /// One try of Open(); `replaced` tells a rename over the path during the try.
+  static std::unique_ptr<Database> OpenOnce(const std::string& path, std::string* error,
+                                            bool* replaced);
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statements_[kStatementCount] = {};
+  int fd_ = -1;  // the same file as SQLite's, for Unchanged()
+  FileState opened_;
+  uint64_t faults_seen_ = 0;  // GuardedMappingFaults() at the open
+  bool changed_in_place_ = false;
   std::string edition_ = std::string(9, ' ');
+  std::string generation_;
   uint8_t features_ = 0;
   uint32_t us_records_ = 0;
   uint32_t ca_records_ = 0;

@@ -11,36 +11,59 @@
 namespace samapi {
 namespace {
 
-// The database, its source and the service, kept together for as long as the
-// multiplex that answers through them.
-struct Reader {
-  Reader(std::unique_ptr<Database> opened, int id, ReaderLog log_to)
-      : db(std::move(opened)), source(db.get()), service(id, &source), log(std::move(log_to)) {}
-  std::unique_ptr<Database> db;
-  FixedDatabase source;
-  Service service;
-  ReaderLog log;
-};
-
 // One write per line, as samapid writes its log.
 void WriteLine(const std::string& line) {
   std::string out = line + "\n";
   if (write(STDERR_FILENO, out.data(), out.size()) < 0) return;
 }
 
+// The database, its source and the service, answering the calls of one run. A call
+// the service cannot answer (the file changed in place under the run) is not
+// delivered: the run must not take what the buffer holds for an answer.
+class EmbeddedMultiplex : public calldesk::Multiplex {
+ public:
+  EmbeddedMultiplex(std::string path, int id, ReaderLog log)
+      : log_(std::move(log)),
+        source_(std::move(path), ReloadingDatabase::kOnRefreshOnly,
+                [this](const std::string& line) {
+                  if (log_) log_(line);
+                }),
+        service_(id, &source_) {}
+
+  bool Open(std::string* error) { return source_.Open(error); }
+
+  calldesk::Delivery Call(calldesk::Registers& regs, std::string_view request,
+                          std::string& buffer) override {
+    const calldesk::Registers before = regs;
+    sent_.assign(buffer);  // reuses its storage: no allocation per call
+    const bool answered = service_.Call(regs, request, buffer);
+    if (log_) {
+      if (std::string e = service_.TakeError(); !e.empty()) log_(e);
+    }
+    if (answered) return calldesk::Delivery::kAnswered;
+    regs = before;
+    buffer = sent_;
+    failure_ = service_.Unanswered();
+    return calldesk::Delivery::kUnreachable;
+  }
+
+  std::string LastFailure() const override { return failure_; }
+
+ private:
+  ReaderLog log_;
+  ReloadingDatabase source_;
+  Service service_;
+  std::string sent_;  // the buffer as the call brought it, for an undelivered call
+  std::string failure_;
+};
+
 }  // namespace
 
 std::unique_ptr<calldesk::Multiplex> OpenEmbeddedReader(const std::string& path, int id,
                                                         std::string* error, ReaderLog log) {
-  std::unique_ptr<Database> db = Database::Open(path, error);
-  if (!db) return nullptr;
-  auto reader = std::make_shared<Reader>(std::move(db), id, std::move(log));
-  return calldesk::NewInProcessMultiplex(
-      [reader](calldesk::Registers& regs, std::string_view request, std::string& buffer) {
-        reader->service.Call(regs, request, buffer);
-        if (!reader->log) return;
-        if (std::string e = reader->service.TakeError(); !e.empty()) reader->log(e);
-      });
+  auto reader = std::make_unique<EmbeddedMultiplex>(path, id, std::move(log));
+  if (!reader->Open(error)) return nullptr;
+  return reader;
 }
 
 std::function<std::unique_ptr<calldesk::Multiplex>(int id)> EmbeddedReaderOpener(

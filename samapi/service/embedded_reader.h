@@ -1,7 +1,11 @@
 // The embedded reader: a program answers its own SAMAPI calls in its own process,
 // with the service code that samapid runs, from a database file it opens itself.
-// The file opened is the one the run keeps: a database that `samdb` renames over the
-// path later is left for the next run, so one run never mixes two databases.
+// The file opened is the one the run keeps while its calls are answered: a database
+// that `samdb` renames over the path later is left for the next run, except when the
+// run asks for the database's generation (function 27, which a zipcode search sends
+// when its zip index file is of a newer build): then it moves to the file at the
+// path. A file changed in place under the run (written over rather than replaced)
+// answers no more calls: they are undelivered, as a lost service's.
 #ifndef CALLDESK_SAMAPI_SERVICE_EMBEDDED_READER_H_
 #define CALLDESK_SAMAPI_SERVICE_EMBEDDED_READER_H_
 
@@ -18,7 +22,8 @@ using ReaderLog = std::function<void(const std::string& line)>;
 
 /// Opens the licence database at `path` and returns a multiplex that answers the
 /// calls for multiplex id `id` as samapid serving that file would. Null, with
-/// `*error` naming the file and the reason, when the file cannot be served.
+/// `*error` naming the file and the reason, when the file cannot be served. `log`
+/// takes lookup errors and the lines about a moved or changed file.
 std::unique_ptr<calldesk::Multiplex> OpenEmbeddedReader(const std::string& path, int id,
                                                         std::string* error,
                                                         ReaderLog log = nullptr);

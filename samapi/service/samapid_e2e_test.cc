@@ -52,9 +52,10 @@ class SamapidTest : public ::testing::Test {
   std::string db_path() const { return dir_.File("sam.db"); }
 
   // Starts a service on a fresh id and waits until it answers.
-  std::unique_ptr<SamapidProcess> Start(std::vector<std::string> extra = {}) {
+  std::unique_ptr<SamapidProcess> Start(std::vector<std::string> extra = {},
+                                        const std::vector<std::string>& env = {}) {
     id_ = calldesk::testing::UniqueSamapiId();
-    auto p = std::make_unique<SamapidProcess>(db_path(), id_, std::move(extra));
+    auto p = std::make_unique<SamapidProcess>(db_path(), id_, std::move(extra), env);
     EXPECT_TRUE(WaitForService(id_)) << p->Stderr();
     return p;
   }
@@ -178,7 +179,8 @@ TEST_F(SamapidTest, MalformedFramesCloseOnlyTheirConnection) {
   }
   // A good frame and a bad one sent together: the good one is answered first.
   WireClient mixed(id_);
-  ASSERT_TRUE(mixed.Send(wire::EncodeCall(regs, Function4("W1AW"), std::string(600, ' ')) + "XXXX"));
+  ASSERT_TRUE(
+      mixed.Send(wire::EncodeCall(regs, Function4("W1AW"), std::string(600, ' ')) + "XXXX"));
   wire::AnswerFrame answer;
   ASSERT_TRUE(mixed.Receive(&answer));
   EXPECT_EQ(CallOf(answer.buffer), "W1AW  ");
@@ -240,7 +242,8 @@ TEST_F(SamapidTest, SixteenConcurrentClients) {
 }
 
 // Runs `body` in a child process with the given credentials; its exit status.
-int AsOtherUser(uid_t uid, gid_t gid, std::vector<gid_t> groups, const std::function<bool()>& body) {
+int AsOtherUser(uid_t uid, gid_t gid, std::vector<gid_t> groups,
+                const std::function<bool()>& body) {
   pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
@@ -331,9 +334,7 @@ TEST_F(SamapidTest, TellsTheServiceManagerWhenReady) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setenv("NOTIFY_SOCKET", path.c_str(), 1);
-  auto service = Start();
-  unsetenv("NOTIFY_SOCKET");
+  auto service = Start({}, {"NOTIFY_SOCKET=" + path});
   char buf[64] = {};
   ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
   close(fd);
@@ -343,6 +344,9 @@ TEST_F(SamapidTest, TellsTheServiceManagerWhenReady) {
 TEST_F(SamapidTest, StartupErrorsAreReported) {
   auto service = Start();
   dir_.Write("junk.db", std::string(4096, 'x'));
+  // An id of the test's own wherever the case is not about the id: a service that
+  // got past the error would otherwise take the default id of an installed one.
+  const std::string free_id = std::to_string(calldesk::testing::UniqueSamapiId());
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -351,14 +355,15 @@ TEST_F(SamapidTest, StartupErrorsAreReported) {
   };
   const std::vector<Case> cases = {
       {"help", {"--help"}, 0, "--allow-group"},
-      {"no database named", {}, -1, "--db is required"},
-      {"missing database", {"--db", dir_.File("none.db")}, -1, "none.db"},
-      {"not a database", {"--db", dir_.File("junk.db")}, 1, "cannot serve"},
+      {"no database named", {"--id", free_id}, -1, "--db is required"},
+      {"missing database", {"--db", dir_.File("none.db"), "--id", free_id}, -1, "none.db"},
+      {"not a database", {"--db", dir_.File("junk.db"), "--id", free_id}, 1, "cannot serve"},
       {"id with a zero low byte", {"--db", db_path(), "--id", "512"}, 1, "low byte"},
       {"id not positive", {"--db", db_path(), "--id", "0"}, -1, "--id"},
-      {"idle timeout not positive", {"--db", db_path(), "--idle-timeout", "0"}, -1,
-       "--idle-timeout"},
-      {"unknown group", {"--db", db_path(), "--allow-group", "no-such-group-x"}, 1, "unknown group"},
+      {"idle timeout not positive", {"--db", db_path(), "--id", free_id, "--idle-timeout", "0"},
+       -1, "--idle-timeout"},
+      {"unknown group", {"--db", db_path(), "--id", free_id, "--allow-group", "no-such-group-x"},
+       1, "unknown group"},
       {"socket in use", {"--db", db_path(), "--id", std::to_string(id_)}, 1, "in use"},
   };
   for (const Case& c : cases) {

@@ -39,8 +39,6 @@
 #include "tests/test_support.h"
 #include "tests/uls_files.h"
 
-extern char** environ;
-
 namespace samapi {
 namespace {
 
@@ -70,22 +68,22 @@ struct Launch {
 class Samapid {
  public:
   Samapid(const std::string& db, int id, const Launch& launch) {
-    char tmpl[] = "/tmp/samapid-limits-err-XXXXXX";
-    int err_fd = mkstemp(tmpl);
+    std::string tmpl = calldesk::testing::TempRoot() + "/samapid-limits-err-XXXXXX";
+    int err_fd = mkstemp(tmpl.data());
     err_path_ = tmpl;
     std::vector<std::string> args = {Binary("samapid"), "--db", db, "--id", std::to_string(id)};
     args.insert(args.end(), launch.args.begin(), launch.args.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "LISTEN_", 7) != 0) env.emplace_back(*e);
-    size_t pid_entry = 0;
+    std::vector<std::string> systemd;
     if (!launch.listen_fds.empty()) {
-      env.push_back("LISTEN_FDS=" + launch.listen_fds);
       // The child's own pid is written in after the fork; room for any pid.
-      pid_entry = env.size();
-      env.push_back("LISTEN_PID=" + (launch.listen_pid_of_another ? std::to_string(getpid())
-                                                                  : std::string(20, ' ')));
+      systemd = {"LISTEN_FDS=" + launch.listen_fds,
+                 "LISTEN_PID=" + (launch.listen_pid_of_another ? std::to_string(getpid())
+                                                               : std::string(20, ' '))};
     }
+    std::vector<std::string> env = calldesk::testing::ChildEnvironment(systemd);
+    size_t pid_entry = 0;
+    for (size_t i = 0; i < env.size(); ++i)
+      if (!systemd.empty() && env[i].compare(0, 11, "LISTEN_PID=") == 0) pid_entry = i;
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -221,9 +219,9 @@ class SamapidLimitsTest : public ::testing::Test {
     data_->Write("US.txt",
                  "US\t01101\tSpringfield\tMassachusetts\tMA\tHampden\t013\t\t\t42.1\t-72.5\t4\n");
     calldesk::testing::RunSamdb(
-        {"import", "--uls", data_->path(), "--ised", data_->File("amateur_delim.txt"),
-         "--counties", data_->File("US.txt"), "--db", data_->File("sam.db"), "--zip-dir",
-         data_->path()},
+        {"import", "--no-cty", "--uls", data_->path(), "--ised",
+         data_->File("amateur_delim.txt"), "--counties", data_->File("US.txt"), "--db",
+         data_->File("sam.db"), "--zip-dir", data_->path()},
         data_->path());
   }
   static void TearDownTestSuite() {

@@ -1,6 +1,7 @@
 // Round trip through both tools and the client: `samdb import` builds a database from
 // small licence files written here, the real `samapid` serves it, and the socket
 // multiplex that `calldesk` uses asks.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/multiplex.h"
+#include "samapi/generation.h"
 #include "samapi/sam_record.h"
 #include "samapi/service/request_blocks.h"
 #include "tests/e2e_support.h"
@@ -129,7 +131,8 @@ TEST_F(SamdbRoundTripTest, NameIndexWalkPerCountry) {
   auto walk = [this](Country country, const std::string& key) {
     std::string pos = Call(Function6(country, key), 1000);
     uint32_t p = 0;
-    for (int i = 0; i < 4; ++i) p |= static_cast<uint32_t>(static_cast<unsigned char>(pos[8 + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      p |= static_cast<uint32_t>(static_cast<unsigned char>(pos[8 + i])) << (8 * i);
     std::vector<std::string> calls;
     for (;; ++p) {
       std::string r = Call(Function7(country, p), 1000);
@@ -155,7 +158,12 @@ TEST_F(SamdbRoundTripTest, CountiesCallChangesAndEdition) {
   EXPECT_EQ(Call(Function24("KB1BBB"), 100), std::string(100, ' '));
   EXPECT_EQ(Call(Function1(3), 100).substr(4, 9), "Test 2026");
   EXPECT_EQ(Call(Function1(22), 100)[4],
-            static_cast<char>(kFeatureByte | kFeatureCountry | kFeatureGrid));
+            static_cast<char>(kFeatureByte | kFeatureCountry | kFeatureGrid | kFeatureGeneration));
+  // The stamp that every zip index file of the build ends with.
+  const std::optional<std::string> generation = DecodeGenerationAnswer(Call(Function1(27), 100));
+  ASSERT_TRUE(generation.has_value());
+  EXPECT_EQ(ZipTrailerStamp(dir_.Read("ZI.01")), generation);
+  EXPECT_EQ(ZipTrailerStamp(dir_.Read("ZI.42")), generation);
 }
 
 TEST_F(SamdbRoundTripTest, CountryOfACallsignAndGridSquareOfAZipcode) {

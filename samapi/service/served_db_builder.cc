@@ -78,7 +78,8 @@ bool ServedDbBuilder::Write(const std::string& path, std::string* error) const {
   };
   if (sqlite3_open(tmp.c_str(), &db) != SQLITE_OK) return fail(tmp);
   sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
-  if (sqlite3_exec(db, kServedSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail("schema");
+  if (sqlite3_exec(db, kServedSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("schema");
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("begin");
   {
     Statement meta(db, "INSERT INTO meta(key, value) VALUES(?1, ?2)");
@@ -92,9 +93,12 @@ bool ServedDbBuilder::Write(const std::string& path, std::string* error) const {
     if (!meta.ok() || !record.ok() || !entry.ok() || !county.ok() || !new_call.ok() ||
         !old_call.ok())
       return fail("prepare");
-    for (const auto& [k, v] : std::map<std::string, std::string>{
-             {"edition", edition}, {"features", features}, {"schema", schema},
-             {"built", "2026-12-24T00:00:00Z"}})
+    std::map<std::string, std::string> meta_rows = {{"edition", edition},
+                                                     {"features", features},
+                                                     {"schema", schema},
+                                                     {"built", "2026-12-24T00:00:00Z"}};
+    if (!generation.empty()) meta_rows["generation"] = generation;
+    for (const auto& [k, v] : meta_rows)
       if (!meta.Text(1, k).Text(2, v).Step()) return fail("meta");
     std::map<std::string, std::string> counties;
     for (size_t i = 0; i < records_.size(); ++i) {
@@ -116,8 +120,11 @@ bool ServedDbBuilder::Write(const std::string& path, std::string* error) const {
         return x.key != y.key ? x.key < y.key : x.callsign < y.callsign;
       });
       for (size_t p = 0; p < order.size(); ++p)
-        if (!entry.Int(1, country).Int(2, static_cast<int64_t>(p + 1)).Blob(3, records_[order[p]].key)
-                 .Int(4, static_cast<int64_t>(order[p] + 1)).Step())
+        if (!entry.Int(1, country)
+                 .Int(2, static_cast<int64_t>(p + 1))
+                 .Blob(3, records_[order[p]].key)
+                 .Int(4, static_cast<int64_t>(order[p] + 1))
+                 .Step())
           return fail("name_index");
     }
     for (const auto& [o, n] : new_calls_)
@@ -145,7 +152,8 @@ bool ServedDbBuilder::Write(const std::string& path, std::string* error) const {
       if (!centroid.Text(1, zip).Real(2, where.first).Real(3, where.second).Step())
         return fail("zip_centroids");
   }
-  if (sqlite3_exec(db, kServedIndexes, nullptr, nullptr, nullptr) != SQLITE_OK) return fail("indexes");
+  if (sqlite3_exec(db, kServedIndexes, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("indexes");
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("commit");
   sqlite3_close(db);
   db = nullptr;

@@ -45,6 +45,7 @@ class ServedDbBuilder {
   std::string edition = "Dec 2026 ";
   std::string features = std::to_string(kFeatureByte);  ///< meta value, decimal
   std::string schema = "1";                              ///< meta value
+  std::string generation;  ///< meta value; empty: none, as before the stamps
 
  private:
   struct Entry {

@@ -337,9 +337,17 @@ bool Server::OnReadable(Connection& c) {
       return false;
     }
     at += consumed;
-    service_->Call(frame.regs, frame.request, frame.buffer);
+    const bool answered = service_->Call(frame.regs, frame.request, frame.buffer);
     if (std::string e = service_->TakeError(); !e.empty())
       Report(Problem::kDatabaseError, "database error: " + e);
+    if (!answered) {
+      // No answer rather than a wrong one: the client counts the call as lost (or
+      // sends it again on a new connection, answered from a database opened anew).
+      Report(Problem::kUnanswered,
+             Who(c) + " closed unanswered: " + service_->Unanswered());
+      Flush(c);  // the calls before it keep their answers, if they fit
+      return false;
+    }
     c.out.append(wire::EncodeAnswer(frame.regs, frame.buffer));
   }
   c.in.erase(0, at);
@@ -471,6 +479,7 @@ void Server::WriteSummaries(bool all) {
       "connections dropped",
       "idle connections closed",
       "database errors",
+      "connections closed unanswered (no database to answer from)",
   };
   static_assert(std::size(kWhat) == static_cast<size_t>(Problem::kCount));
   for (size_t k = 0; k < problems_.size(); ++k) {

@@ -82,6 +82,7 @@ class Server {
     kDropped,
     kIdle,
     kDatabaseError,
+    kUnanswered,
     kCount,
   };
   struct ProblemLog {

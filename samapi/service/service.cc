@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "samapi/generation.h"
 #include "samapi/maidenhead.h"
 #include "samapi/sam_record.h"
+#include "samapi/service/mapping_guard.h"
 
 namespace samapi {
 namespace {
@@ -24,6 +26,8 @@ constexpr size_t kDxCallAt = 4;       // function 25
 constexpr size_t kGridZipAt = 4;      // function 26, as 21
 // Most requests end with blanks and one zero byte after their variable part.
 constexpr size_t kTrailerBlanks = 500;
+constexpr const char kChangedInPlace[] =
+    "the database file was changed in place (written over, not replaced by a rename)";
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -119,18 +123,39 @@ void PutServiceInfo(std::string& buffer, const Database& db) {
 }  // namespace
 
 Service::Service(int id, DatabaseSource* source)
-    : ah_(static_cast<uint16_t>((id & 0xFF) << 8)), source_(source) {}
+    : ah_(static_cast<uint16_t>((id & 0xFF) << 8)),
+      source_(source),
+      guarded_(DatabaseMappingsGuarded()) {}
 
-void Service::Call(calldesk::Registers& regs, std::string_view request, std::string& buffer) {
+bool Service::Call(calldesk::Registers& regs, std::string_view request, std::string& buffer) {
   if (regs.ax == ah_ && request.empty()) {
     regs.ax = static_cast<uint16_t>(ah_ | 1);
-    return;
+    return true;
   }
-  if (regs.ax != (ah_ | 1) || request.empty()) return;
+  if (regs.ax != (ah_ | 1) || request.empty()) return true;
+  // The generation is asked by a reader that found a zip index file of another
+  // database: it must see the file at the path now, not the one of the last check.
+  if (static_cast<unsigned char>(request[0]) == kGenerationFunction) source_->Refresh();
   Database* db = source_->Current();
-  if (db == nullptr) return;
+  if (db == nullptr) {
+    unanswered_ = source_->Missing();
+    return false;
+  }
+  // An answer counts only when the file was as opened all the while: checked after
+  // the lookup, which finds any change before or during it. A lookup that reads a
+  // file cut meanwhile reads zeros through the guarded mapping; without the guard
+  // the file is looked at before the lookup too, to keep clear of the cut pages.
+  if (!guarded_ && !db->Unchanged()) {
+    unanswered_ = kChangedInPlace;
+    return false;
+  }
   Answer(*db, request, buffer);
   if (std::string e = db->TakeError(); !e.empty()) error_ = e;
+  if (!db->Unchanged()) {
+    unanswered_ = kChangedInPlace;
+    return false;
+  }
+  return true;
 }
 
 std::string Service::TakeError() {
@@ -209,6 +234,9 @@ void Service::Answer(Database& db, std::string_view request, std::string& buffer
       }
       return;
     }
+    case kGenerationFunction:
+      if (!db.generation().empty()) PutGenerationAnswer(buffer, db.generation());
+      return;
     default:
       return;
   }

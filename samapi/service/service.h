@@ -23,18 +23,26 @@ class Service {
   /// A function call (AX = id*256 + 1) writes its answer into `buffer`, never past
   /// its end and never resizing it; a lookup that finds nothing leaves the buffer as
   /// it came. Registers are left as they came, and so is the buffer for an unknown
-  /// function, an empty request, another id, or when no database is open.
-  void Call(calldesk::Registers& regs, std::string_view request, std::string& buffer);
+  /// function, an empty request or another id.
+  /// False when a function call could not be answered: no database is open, or the
+  /// database file was changed in place before or during the lookup (Unanswered()
+  /// says which). Whatever the buffer then holds is no answer: the caller must not
+  /// pass it on as one.
+  bool Call(calldesk::Registers& regs, std::string_view request, std::string& buffer);
 
   /// A lookup error since the previous call ("" when none), for the service log.
   std::string TakeError();
+  /// Why the last call that Call() answered false went unanswered.
+  const std::string& Unanswered() const { return unanswered_; }
 
  private:
   void Answer(Database& db, std::string_view request, std::string& buffer);
 
   uint16_t ah_;
   DatabaseSource* source_;
+  bool guarded_;  // reads of a cut file give zeros, not a signal
   std::string error_;
+  std::string unanswered_;
 };
 
 }  // namespace samapi

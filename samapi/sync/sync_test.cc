@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "samapi/import/importer.h"
 #include "samapi/import/inspect.h"
 #include "samapi/import/zip_test_files.h"
+#include "tests/e2e_support.h"
 #include "tests/test_support.h"
 #include "tests/uls_files.h"
 
@@ -85,6 +87,13 @@ void WriteAll(const std::string& path, const std::string& content) {
 
 class SyncTest : public ::testing::Test {
  protected:
+  // libcurl in this process would send the requests for the server on 127.0.0.1 to a
+  // proxy that the environment of the machine names.
+  static void SetUpTestSuite() {
+    setenv("no_proxy", "*", 1);
+    setenv("NO_PROXY", "*", 1);
+  }
+
   void SetUp() override {
     ::mkdir(web_.File("complete").c_str(), 0755);
     ::mkdir(web_.File("daily").c_str(), 0755);
@@ -128,10 +137,17 @@ class SyncTest : public ::testing::Test {
   }
 
   void StartServer() {
+    // Isolated (-I) and in an environment of the test's making: no PYTHON* variable
+    // or user site directory of the machine changes the server.
+    std::vector<std::string> env = calldesk::testing::ChildEnvironment();
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
     server_ = ::fork();
     ASSERT_GE(server_, 0);
     if (server_ == 0) {
-      ::execlp("python3", "python3", SYNC_TEST_SERVER, web_.path().c_str(), nullptr);
+      const char* argv[] = {"python3", "-I", SYNC_TEST_SERVER, web_.path().c_str(), nullptr};
+      ::execvpe("python3", const_cast<char* const*>(argv), cenv.data());
       ::_exit(127);
     }
     for (int i = 0; i < 500 && !web_.Exists("_port"); ++i) {
