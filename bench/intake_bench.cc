@@ -1,9 +1,11 @@
 // intake_bench: the cost of the run frame itself. Generates an incoming file of
 // N messages (default 100,000), runs the real frame over it (intake, split-size
 // choice, run log entry, console line) with every message consumed as "OK" and an
-// in-process SAMAPI, and compares the time with `cat` copying the same file.
+// in-process SAMAPI, and compares the time with `cat` copying the same file. With
+// --replies every message also gets a short reply, so that the reply file's writes
+// and their journal records are measured too.
 //
-//   intake_bench [--messages N] [--repeat R] [--keep-dir]
+//   intake_bench [--messages N] [--repeat R] [--replies] [--keep-dir]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,15 +21,20 @@
 #include "common/text.h"
 #include "frame/calldesk_main.h"
 #include "intake/dispatch.h"
+#include "replies/reply_file.h"
 #include "tests/fake_sam.h"
 
 namespace calldesk {
+
+bool bench_replies = false;
 
 // Stands in for the dispatcher, so that only the frame is measured: every message is
 // consumed up to its end line with status "OK", as before classification existed.
 void ClassifyAndDispatch(Run& run) {
   run.msg.status = "OK";
   SkipToEndLine(run);
+  if (bench_replies)
+    AppendReply(run, EnvelopeLine(run) + "\r\nK1ABC\r\nNot in the database\r\n/EX\r\n");
 }
 
 }  // namespace calldesk
@@ -103,6 +110,7 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--repeat", repeat, "runs; the best of them is reported")
       ->check(CLI::PositiveNumber);
+  app.add_flag("--replies", calldesk::bench_replies, "write a short reply for every message");
   app.add_flag("--keep-dir", keep, "leave the run directory behind");
   CLI11_PARSE(app, argc, argv);
 
@@ -135,6 +143,7 @@ int main(int argc, char** argv) {
   double best_run = 1e100, best_cat = 1e100;
   for (int r = 0; r < repeat; ++r) {
     fs::remove(dir + "/CALLDESK.LOG");
+    fs::remove(dir + "/CALLQS.OUT");
     fs::copy_file(master, dir + "/CALLQS.IN", fs::copy_options::overwrite_existing);
     auto start = Clock::now();
     calldesk::RunCalldesk("", env);

@@ -13,11 +13,15 @@
 namespace calldesk {
 namespace {
 
-constexpr char kMagic[] = "CALLDESK-JOURNAL 3";
+constexpr char kMagic[] = "CALLDESK-JOURNAL 4";
+// Written before birth times were kept; a journal left by a run of that version
+// is still finished.
+constexpr char kMagicV3[] = "CALLDESK-JOURNAL 3";
 
-// Writes records without printf: one is written for every message.
+// Writes records without printf or the heap: two are written for every message.
 class SlotWriter {
  public:
+  explicit SlotWriter(char* buf) : buf_(buf) {}
   void Text(std::string_view t) {
     std::memcpy(buf_ + len_, t.data(), t.size());
     len_ += t.size();
@@ -46,11 +50,29 @@ class SlotWriter {
     Decimal(id->length);
   }
   std::string_view view() const { return {buf_, len_}; }
+  size_t size() const { return len_; }
 
  private:
-  char buf_[2 * kJournalSlot];  // the longest record is far shorter than one slot
+  char* buf_;  // kJournalSlot bytes; the longest record is far shorter
   size_t len_ = 0;
 };
+
+// The checksum of a slot: FNV-1a's steps over 8-byte words, so that a record costs
+// a few dozen multiplications instead of one per byte.
+uint64_t SlotHash(std::string_view bytes) {
+  uint64_t hash = kHashStart;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    hash = (hash ^ w) * 0x100000001b3ULL;
+    hash ^= hash >> 29;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+  hash = (hash ^ tail ^ bytes.size()) * 0x100000001b3ULL;
+  return hash ^ (hash >> 29);
+}
 
 // Reads " TAG a b c" or " TAG -" at `pos`; false when the text does not fit.
 bool ParseIdentity(std::string_view text, size_t* pos, char tag, std::optional<FileIdentity>* out) {
@@ -91,17 +113,30 @@ void CutTo(const DosFs& fs, const std::string& name, const std::optional<FileIde
   if (now->SameFile(*then) && now->length > length) fs.Truncate(name, length);
 }
 
-// Whether the reply of the last recorded message reached the reply file whole. When
-// the file has gone, the BBS took it, and the reply with it: the write follows the
-// record at once.
-bool ReplyLanded(const DosFs& fs, const std::string& reply_file, const JournalRecord& r) {
+// Whether the reply of the last recorded message reached the reply file whole. The
+// file's length tells, under its own name or under the run's second name when the
+// BBS has taken it away. A file emptied in place tells nothing: the message is
+// answered again rather than perhaps never. Only on a file system without hard links
+// can the file be gone altogether; the write follows the record at once, so it is
+// taken as written.
+bool ReplyLanded(const DosFs& fs, const std::string& reply_file, const std::string& link,
+                 const JournalRecord& r) {
+  if (r.reply_after <= r.reply_before || !r.reply) return true;  // nothing pending
   std::optional<FileIdentity> now = fs.Identity(reply_file);
-  if (!now) return true;
-  if (r.reply && !now->SameFile(*r.reply)) return true;
+  if (!now || !now->SameFile(*r.reply)) now = fs.Identity(link);
+  if (!now || !now->SameFile(*r.reply)) return true;
   return now->length >= r.reply_after;
 }
 
 }  // namespace
+
+void DropName(const DosFs& fs, const std::string& name) {
+  try {
+    if (fs.Identity(name) || fs.LengthIfExists(name)) fs.Delete(name);
+  } catch (const ExecutionError&) {
+    // Only evidence for a next run; one that cannot be removed is named anew.
+  }
+}
 
 uint64_t ExtendHash(uint64_t hash, std::string_view bytes) {
   for (unsigned char c : bytes) {
@@ -111,8 +146,8 @@ uint64_t ExtendHash(uint64_t hash, std::string_view bytes) {
   return hash;
 }
 
-std::string EncodeJournalRecord(const JournalRecord& r) {
-  SlotWriter w;
+void EncodeJournalSlot(const JournalRecord& r, char* slot) {
+  SlotWriter w(slot);
   w.Text(kMagic);
   w.Text(" Q");
   w.Decimal(r.sequence);
@@ -120,6 +155,8 @@ std::string EncodeJournalRecord(const JournalRecord& r) {
   w.Decimal(r.incoming.device);
   w.Decimal(r.incoming.inode);
   w.Decimal(r.incoming.length);
+  w.Text(" T");
+  w.Decimal(static_cast<uint64_t>(r.incoming_birth));
   w.Text(" P");
   w.Decimal(r.prefix_length);
   w.Hex(r.prefix_hash);
@@ -130,36 +167,62 @@ std::string EncodeJournalRecord(const JournalRecord& r) {
   w.Decimal(r.reply_after);
   w.Identity("R", r.reply);
   w.Identity("L", r.log);
-  uint64_t sum = ExtendHash(kHashStart, w.view());
+  uint64_t sum = SlotHash(w.view());
   w.Text(" S");
   w.Hex(sum);
-  std::string text(w.view());
-  text.resize(kJournalSlot - 2, ' ');
-  return text + "\r\n";
+  std::memset(slot + w.size(), ' ', kJournalSlot - 2 - w.size());
+  slot[kJournalSlot - 2] = '\r';
+  slot[kJournalSlot - 1] = '\n';
+}
+
+std::string EncodeJournalRecord(const JournalRecord& r) {
+  std::string slot(kJournalSlot, ' ');
+  EncodeJournalSlot(r, slot.data());
+  return slot;
 }
 
 std::optional<JournalRecord> DecodeJournalRecord(std::string_view text) {
-  if (text.size() != kJournalSlot || !text.starts_with(kMagic) || !text.ends_with("\r\n"))
+  static_assert(sizeof kMagic == sizeof kMagicV3);
+  bool v3 = text.starts_with(kMagicV3);
+  if (text.size() != kJournalSlot || !(text.starts_with(kMagic) || v3) ||
+      !text.ends_with("\r\n"))
     return std::nullopt;
   size_t sum_at = text.rfind(" S ");
   if (sum_at == std::string_view::npos) return std::nullopt;
   uint64_t sum = 0;
   if (std::sscanf(std::string(text.substr(sum_at + 3, 16)).c_str(), "%" SCNx64, &sum) != 1 ||
-      sum != ExtendHash(kHashStart, text.substr(0, sum_at)))
+      sum !=
+          (v3 ? ExtendHash(kHashStart, text.substr(0, sum_at)) : SlotHash(text.substr(0, sum_at))))
     return std::nullopt;
   std::string_view body = text.substr(0, sum_at);
   JournalRecord r;
   std::string rest(body.substr(sizeof kMagic - 1));
   int used = 0;
-  if (std::sscanf(rest.c_str(),
-                  " Q %" SCNu64 " I %" SCNu64 " %" SCNu64 " %" SCNu64 " P %" SCNu64 " %" SCNx64
-                  " B %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 "%n",
+  if (std::sscanf(rest.c_str(), " Q %" SCNu64 " I %" SCNu64 " %" SCNu64 " %" SCNu64 "%n",
                   &r.sequence, &r.incoming.device, &r.incoming.inode, &r.incoming.length,
-                  &r.prefix_length, &r.prefix_hash, &r.offset_before, &r.reply_before,
-                  &r.log_before, &r.reply_after, &used) != 10 ||
+                  &used) != 4 ||
       used == 0)
     return std::nullopt;
   size_t pos = sizeof kMagic - 1 + static_cast<size_t>(used);
+  if (!v3) {
+    uint64_t birth = 0;
+    used = 0;
+    if (std::sscanf(rest.c_str() + pos - (sizeof kMagic - 1), " T %" SCNu64 "%n", &birth,
+                    &used) != 1 ||
+        used == 0)
+      return std::nullopt;
+    r.incoming_birth = static_cast<int64_t>(birth);
+    pos += static_cast<size_t>(used);
+  }
+  used = 0;
+  if (std::sscanf(rest.c_str() + pos - (sizeof kMagic - 1),
+                  " P %" SCNu64 " %" SCNx64 " B %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64
+                  "%n",
+                  &r.prefix_length, &r.prefix_hash, &r.offset_before, &r.reply_before,
+                  &r.log_before, &r.reply_after, &used) != 6 ||
+      used == 0)
+    return std::nullopt;
+  pos += static_cast<size_t>(used);
   if (!ParseIdentity(body, &pos, 'R', &r.reply) || !ParseIdentity(body, &pos, 'L', &r.log))
     return std::nullopt;
   if (pos != body.size()) return std::nullopt;
@@ -168,7 +231,8 @@ std::optional<JournalRecord> DecodeJournalRecord(std::string_view text) {
 
 std::optional<JournalRecord> DecodeJournal(std::string_view content) {
   std::optional<JournalRecord> best;
-  for (size_t at = 0; at + kJournalSlot <= content.size() && at < kJournalSize; at += kJournalSlot) {
+  for (size_t at = 0; at + kJournalSlot <= content.size() && at < kJournalSize;
+       at += kJournalSlot) {
     std::optional<JournalRecord> r = DecodeJournalRecord(content.substr(at, kJournalSlot));
     if (r && (!best || r->sequence > best->sequence)) best = r;
   }
@@ -191,16 +255,26 @@ std::string JournalName(const std::string& incoming_file) {
   return BesideIncoming(incoming_file, ".JNL");
 }
 
+std::string ReplyLinkName(const std::string& incoming_file) {
+  return BesideIncoming(incoming_file, ".RPL");
+}
+
 Resume RecoverFromJournal(const DosFs& fs, const std::string& journal_name,
                           const std::string& incoming_file, const std::string& reply_file,
                           const std::string& run_log) {
   Resume resume;
-  if (!fs.Identity(journal_name)) return resume;
+  const std::string link = ReplyLinkName(incoming_file);
+  if (!fs.Identity(journal_name)) {
+    DropName(fs, link);
+    return resume;
+  }
   std::optional<JournalRecord> record = DecodeJournal(fs.ReadAll(journal_name));
   std::optional<FileIdentity> incoming = fs.Identity(incoming_file);
   bool ours = record && incoming && incoming->SameFile(record->incoming) &&
               incoming->length >= record->incoming.length &&
               incoming->length >= record->prefix_length;
+  if (ours && record->incoming_birth != 0)
+    ours = fs.BirthTime(incoming_file) == record->incoming_birth;
   if (ours) {
     std::unique_ptr<RawFile> in = fs.OpenRaw(incoming_file, DosFs::RawAccess::kRead);
     std::string prefix = in->ReadAt(0, static_cast<size_t>(record->prefix_length));
@@ -210,9 +284,10 @@ Resume RecoverFromJournal(const DosFs& fs, const std::string& journal_name,
   if (!ours) {
     // Its batch was finished (or its incoming file replaced) before it was removed.
     fs.Delete(journal_name);
+    DropName(fs, link);
     return resume;
   }
-  if (ReplyLanded(fs, reply_file, *record)) {
+  if (ReplyLanded(fs, reply_file, link, *record)) {
     CutTo(fs, reply_file, record->reply, record->reply_after);
     CutTo(fs, run_log, record->log, record->log ? record->log->length : 0);
     resume.offset = record->incoming.length;
@@ -222,6 +297,7 @@ Resume RecoverFromJournal(const DosFs& fs, const std::string& journal_name,
     CutTo(fs, run_log, record->log, record->log_before);
     resume.offset = record->offset_before;
   }
+  // The second name stays until the next record says what this one did.
   resume.sequence = record->sequence;
   return resume;
 }
@@ -231,6 +307,7 @@ Journal::Journal(DosFs& fs, std::string name, std::string incoming_file, std::st
     : fs_(fs),
       name_(std::move(name)),
       incoming_file_(std::move(incoming_file)),
+      link_name_(ReplyLinkName(incoming_file_)),
       reply_{std::move(reply_file), std::nullopt, false},
       log_{std::move(run_log), std::nullopt, false} {
   std::optional<FileIdentity> incoming = fs_.Identity(incoming_file_);
@@ -243,21 +320,37 @@ Journal::Journal(DosFs& fs, std::string name, std::string incoming_file, std::st
                            ->ReadAt(0, static_cast<size_t>(last_.prefix_length));
   last_.prefix_length = prefix.size();
   last_.prefix_hash = ExtendHash(kHashStart, prefix);
+  last_.incoming_birth = fs_.BirthTime(incoming_file_).value_or(0);
   reply_.id = fs_.Identity(reply_.name);
   log_.id = fs_.Identity(log_.name);
   file_ = fs_.OpenRaw(name_, DosFs::RawAccess::kCreate);
   map_ = file_->MapShared(kJournalSize);
   fs_.SetAppendObserver(
-      [this](std::string_view appended, uint64_t bytes) { Appended(appended, bytes); });
-  Record(resume.offset);
+      [this](std::string_view appended, uint64_t bytes, bool created) {
+        Appended(appended, bytes, created);
+      });
+  // The first record settles what the journal of a killed run left pending; only
+  // then may the second name that the next run would have read move.
+  Settle(fs_, reply_);
+  Settle(fs_, log_);
+  WriteRecord(resume.offset, 0);
+  if (reply_.id) {
+    LinkReply();
+  } else {
+    DropName(fs_, link_name_);
+  }
 }
 
 Journal::~Journal() { fs_.SetAppendObserver(nullptr); }
 
-void Journal::Appended(std::string_view name, uint64_t bytes) {
+void Journal::Appended(std::string_view name, uint64_t bytes, bool created) {
   for (Followed* f : {&reply_, &log_}) {
     if (name != f->name) continue;
-    if (f->id) {
+    if (created) {
+      // Made anew (the BBS took it during the run, or the run cut it away).
+      f->id.reset();
+      f->look_again = true;
+    } else if (f->id) {
       f->id->length += bytes;
     } else {
       f->look_again = true;
@@ -273,9 +366,22 @@ void Journal::Settle(const DosFs& fs, Followed& f) {
   f.look_again = false;
 }
 
+void Journal::LinkReply() {
+  if (!links_ || !reply_.id || (linked_ && linked_->SameFile(*reply_.id))) return;
+  links_ = fs_.Link(reply_.name, link_name_);
+  linked_ = reply_.id;
+}
+
 void Journal::Record(uint64_t offset, uint64_t pending_reply) {
   Settle(fs_, reply_);
   Settle(fs_, log_);
+  // The second name before the first record that names the file: the next run
+  // must be able to find the file whatever the BBS does with the first.
+  LinkReply();
+  WriteRecord(offset, pending_reply);
+}
+
+void Journal::WriteRecord(uint64_t offset, uint64_t pending_reply) {
   // Before: the state the previous record promised, now on disk.
   last_.offset_before = last_.incoming.length;
   last_.reply_before = reply_.id ? reply_.id->length : 0;
@@ -289,6 +395,20 @@ void Journal::Record(uint64_t offset, uint64_t pending_reply) {
   Write();
 }
 
+void Journal::Settled() { Record(last_.incoming.length); }
+
+void Journal::Rewind(uint64_t message_start) {
+  if (last_.incoming.length <= message_start || last_.offset_before > message_start) return;
+  JournalRecord r = last_;
+  r.incoming.length = r.offset_before;
+  r.reply_after = r.reply_before;
+  if (r.reply) r.reply->length = r.reply_before;
+  if (r.log) r.log->length = r.log_before;
+  ++r.sequence;
+  last_ = r;
+  Write();
+}
+
 std::optional<FileIdentity> Journal::LogBefore(uint64_t message_start) const {
   std::optional<FileIdentity> log = last_.log;
   if (log && last_.incoming.length > message_start && last_.offset_before <= message_start)
@@ -297,12 +417,15 @@ std::optional<FileIdentity> Journal::LogBefore(uint64_t message_start) const {
 }
 
 void Journal::Write() {
-  std::string slot = EncodeJournalRecord(last_);
+  // Encoded aside and copied whole: a slot in the file is never half old, half new
+  // but for a kill inside the copy, which the checksum tells.
+  char slot[kJournalSlot];
+  EncodeJournalSlot(last_, slot);
   size_t at = (last_.sequence % 2) * kJournalSlot;
   if (map_) {
-    std::memcpy(map_ + at, slot.data(), slot.size());
+    std::memcpy(map_ + at, slot, kJournalSlot);
   } else {
-    file_->WriteAt(at, slot);
+    file_->WriteAt(at, std::string_view(slot, kJournalSlot));
   }
 }
 
@@ -316,6 +439,7 @@ void Journal::Remove() {
   fs_.SetAppendObserver(nullptr);
   map_ = nullptr;
   file_.reset();
+  if (linked_) DropName(fs_, link_name_);
   // A run that found no incoming file may have removed it already.
   if (fs_.Identity(name_)) fs_.Delete(name_);
 }

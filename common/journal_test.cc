@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 
+#include <unistd.h>
+
 #include "common/errors.h"
 #include "tests/test_support.h"
 
@@ -117,15 +119,17 @@ TEST_F(RecoverTest, AJournalOfAnotherBatchIsDropped) {
   } cases[] = {
       // The run deleted its batch, the BBS wrote a new one (maybe on the same inode).
       {"rewritten in place", [](const ScopedTempDir& d) {
-         std::ofstream(d.File("CALLQS.IN"), std::ios::trunc) << "SP CALLQS < K9NEW\r\nA\r\n/EX\r\n"
-                                                                 "SP CALLQS < K9NEW\r\nB\r\n/EX\r\n";
+         std::ofstream(d.File("CALLQS.IN"), std::ios::trunc)
+             << "SP CALLQS < K9NEW\r\nA\r\n/EX\r\n"
+                "SP CALLQS < K9NEW\r\nB\r\n/EX\r\n";
        }},
       {"replaced", [](const ScopedTempDir& d) {
          d.Write("new", std::string(kOne) + kTwo);
          std::filesystem::rename(d.File("new"), d.File("CALLQS.IN"));
        }},
       {"shorter", [](const ScopedTempDir& d) { d.Write("CALLQS.IN", "SP"); }},
-      {"torn record", [](const ScopedTempDir& d) { d.Write("CALLQS.JNL", "CALLDESK-JOURNAL 1 I"); }},
+      {"torn record",
+       [](const ScopedTempDir& d) { d.Write("CALLQS.JNL", "CALLDESK-JOURNAL 1 I"); }},
   };
   const std::string journal = dir_.Read("CALLQS.JNL");
   const std::string incoming = dir_.Read("CALLQS.IN");
@@ -191,6 +195,154 @@ TEST_F(RecoverTest, AReplyRecordedAndWrittenIsNotAnsweredAgain) {
       EXPECT_EQ(dir_.Read("CALLQS.OUT"), "old\r\nreply one\r\nreply two\r\n");
     }
   }
+}
+
+// The window between the record of a reply and its write: the run killed before the
+// write, inside it or right after, and the BBS taking the reply file before the next
+// run (or not). Only an emptied file hides what the write did; its message is then
+// answered again rather than perhaps never.
+TEST_F(RecoverTest, APendingReplyIsJudgedByTheFileWhateverTheBbsDidWithIt) {
+  enum Kill { kBeforeWrite, kInsideWrite, kAfterWrite, kAfterSettled };
+  enum Bbs { kLeft, kDeleted, kRenamed, kEmptied };
+  struct Case {
+    Kill kill;
+    Bbs bbs;
+    bool answered_again;
+  } cases[] = {
+      {kBeforeWrite, kLeft, true},     {kBeforeWrite, kDeleted, true},
+      {kBeforeWrite, kRenamed, true},  {kBeforeWrite, kEmptied, true},
+      {kInsideWrite, kLeft, true},     {kInsideWrite, kDeleted, true},
+      {kInsideWrite, kRenamed, true},  {kInsideWrite, kEmptied, true},
+      {kAfterWrite, kLeft, false},     {kAfterWrite, kDeleted, false},
+      {kAfterWrite, kRenamed, false},  {kAfterWrite, kEmptied, true},
+      {kAfterSettled, kLeft, false},   {kAfterSettled, kDeleted, false},
+      {kAfterSettled, kRenamed, false}, {kAfterSettled, kEmptied, false},
+  };
+  const std::string reply = "reply two\r\n";
+  const uint64_t after_one = sizeof kOne - 1, after_two = after_one + sizeof kTwo - 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "kill " << c.kill << ", bbs " << c.bbs);
+    for (const char* f : {"CALLQS.JNL", "CALLQS.RPL", "CALLQS.TAK"})
+      std::filesystem::remove(dir_.File(f));
+    dir_.Write("CALLQS.OUT", "old\r\n");
+    dir_.Write("CALLDESK.LOG", "head\r\n");
+    auto j = AfterFirstMessage();
+    fs_.Append("CALLDESK.LOG", "entry two\r\n");
+    j->Record(after_two, reply.size());
+    if (c.kill == kInsideWrite) fs_.Append("CALLQS.OUT", reply.substr(0, 4));
+    if (c.kill >= kAfterWrite) fs_.Append("CALLQS.OUT", reply);
+    if (c.kill == kAfterSettled) j->Settled();
+    j.reset();
+    if (c.bbs == kDeleted) std::filesystem::remove(dir_.File("CALLQS.OUT"));
+    if (c.bbs == kRenamed)
+      std::filesystem::rename(dir_.File("CALLQS.OUT"), dir_.File("CALLQS.TAK"));
+    if (c.bbs == kEmptied) std::filesystem::resize_file(dir_.File("CALLQS.OUT"), 0);
+
+    Resume r = Recover();
+    EXPECT_EQ(r.offset, c.answered_again ? after_one : after_two);
+    EXPECT_EQ(dir_.Read("CALLDESK.LOG"),
+              c.answered_again ? "head\r\nentry one\r\n" : "head\r\nentry one\r\nentry two\r\n");
+    if (c.bbs == kLeft) {
+      EXPECT_EQ(dir_.Read("CALLQS.OUT"), c.answered_again ? "old\r\nreply one\r\n"
+                                                           : "old\r\nreply one\r\nreply two\r\n");
+    }
+    // The next run's first record ends what the second name was kept for.
+    Journal next(fs_, "CALLQS.JNL", "CALLQS.IN", "CALLQS.OUT", "CALLDESK.LOG", r);
+    std::optional<FileIdentity> link = fs_.Identity("CALLQS.RPL");
+    std::optional<FileIdentity> out = fs_.Identity("CALLQS.OUT");
+    EXPECT_EQ(link.has_value(), out.has_value());
+    if (link && out) {
+      EXPECT_TRUE(link->SameFile(*out));
+    }
+  }
+}
+
+TEST_F(RecoverTest, TheReplyFileHasTheRunsSecondNameWhileTheRunGoes) {
+  std::filesystem::remove(dir_.File("CALLQS.OUT"));
+  Journal j(fs_, "CALLQS.JNL", "CALLQS.IN", "CALLQS.OUT", "CALLDESK.LOG", Resume{});
+  EXPECT_FALSE(dir_.Exists("CALLQS.RPL"));  // no reply file yet
+  // Planted by someone else: replaced, never written through.
+  dir_.Write("CALLQS.RPL", "planted");
+  fs_.OpenAppend("CALLQS.OUT");
+  j.Record(sizeof kOne - 1, 11);
+  ASSERT_TRUE(fs_.Identity("CALLQS.RPL"));
+  EXPECT_TRUE(fs_.Identity("CALLQS.RPL")->SameFile(*fs_.Identity("CALLQS.OUT")));
+  // The BBS takes the file during the run; the next reply makes it anew.
+  std::filesystem::remove(dir_.File("CALLQS.OUT"));
+  fs_.Append("CALLQS.OUT", "reply one\r\n");
+  j.Record(sizeof kOne - 1 + sizeof kTwo - 1, 0);
+  EXPECT_TRUE(fs_.Identity("CALLQS.RPL")->SameFile(*fs_.Identity("CALLQS.OUT")));
+  j.Sync();
+  j.Remove();
+  EXPECT_FALSE(dir_.Exists("CALLQS.RPL"));
+  EXPECT_FALSE(dir_.Exists("CALLQS.JNL"));
+}
+
+TEST_F(RecoverTest, ARewoundMessageIsAnsweredAgainAlthoughItsReplyFileWent) {
+  auto j = AfterFirstMessage();
+  fs_.Append("CALLDESK.LOG", "entry two\r\n");
+  j->Record(sizeof kOne - 1 + sizeof kTwo - 1, 11);
+  fs_.Append("CALLQS.OUT", "repl");  // the disk filled inside the write
+  // What the error handler does: the reply cut away (here: the whole file, made by
+  // this message), the journal put back; the incoming file could not be rewritten.
+  std::filesystem::remove(dir_.File("CALLQS.OUT"));
+  j->Rewind(sizeof kOne - 1);
+  j.reset();
+  EXPECT_EQ(Recover().offset, sizeof kOne - 1);
+  EXPECT_EQ(dir_.Read("CALLDESK.LOG"), "head\r\nentry one\r\n");
+
+  // A rewind for a message the journal does not count yet changes nothing.
+  std::filesystem::remove(dir_.File("CALLQS.JNL"));
+  j = AfterFirstMessage();
+  j->Rewind(sizeof kOne - 1);
+  j.reset();
+  EXPECT_EQ(Recover().offset, sizeof kOne - 1);
+}
+
+TEST_F(RecoverTest, AByteIdenticalBatchOnAReusedInodeIsNotTheOldOne) {
+  auto j = AfterFirstMessage();
+  j.reset();
+  const std::string content = dir_.Read("CALLQS.IN");
+  // The run deleted its batch; the BBS wrote the same bytes into a new file. Its
+  // inode number is given to the old record, as a reused inode would have it.
+  std::filesystem::remove(dir_.File("CALLQS.IN"));
+  usleep(2000);
+  dir_.Write("CALLQS.IN", content);
+  if (!fs_.BirthTime("CALLQS.IN")) GTEST_SKIP() << "this file system keeps no birth times";
+  std::optional<JournalRecord> record = DecodeJournal(dir_.Read("CALLQS.JNL"));
+  ASSERT_TRUE(record);
+  record->incoming.device = fs_.Identity("CALLQS.IN")->device;
+  record->incoming.inode = fs_.Identity("CALLQS.IN")->inode;
+  std::string slot = EncodeJournalRecord(*record);
+  dir_.Write("CALLQS.JNL", slot + slot);
+  EXPECT_EQ(Recover().offset, 0u);
+  EXPECT_FALSE(dir_.Exists("CALLQS.JNL"));
+}
+
+TEST(JournalRecordTest, ARecordOfTheVersionBeforeBirthTimesIsRead) {
+  JournalRecord r;
+  r.sequence = 3;
+  r.incoming = {7, 8, 9};
+  r.incoming_birth = 1234;
+  r.reply = FileIdentity{7, 10, 11};
+  std::string v4 = EncodeJournalRecord(r);
+  // The same record as the earlier version wrote it: no birth time.
+  std::string body = v4.substr(0, v4.rfind(" S "));
+  body.replace(body.find("JOURNAL 4"), 9, "JOURNAL 3");
+  body.erase(body.find(" T 1234"), 7);
+  char sum[20];
+  std::snprintf(sum, sizeof sum, " S %016llx",
+                static_cast<unsigned long long>(ExtendHash(kHashStart, body)));
+  std::string v3 = body + sum;
+  v3.resize(kJournalSlot - 2, ' ');
+  v3 += "\r\n";
+  std::optional<JournalRecord> back = DecodeJournalRecord(v3);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->incoming_birth, 0);
+  EXPECT_EQ(back->incoming.inode, 8u);
+  ASSERT_TRUE(back->reply);
+  EXPECT_EQ(back->reply->inode, 10u);
+  EXPECT_EQ(DecodeJournalRecord(v4)->incoming_birth, 1234);
 }
 
 TEST_F(RecoverTest, RemoveLeavesNoJournal) {

@@ -30,6 +30,9 @@ struct Env {
   std::string samapi_env;
   /// How long a run waits for another run on the same incoming file to end.
   int lock_wait_ms = 60000;
+  /// Waits `ms` milliseconds (a search waiting for a database replacement to
+  /// complete); null: the thread sleeps. Tests count the waits instead.
+  std::function<void(int ms)> pause;
 };
 
 /// CALLDESK.CFG, lines 1 to 7, and the White Pages switch derived from line 4.
@@ -96,8 +99,9 @@ struct Run {
   bool flag_country = false;          ///< the service knows the country of a callsign
   bool flag_grid = false;             ///< the service knows the grid square of a zipcode
   std::string edition;                ///< whole response of SAMAPI function 3
-  /// Answers that cannot change within a run, which sees one database from start to
-  /// end: asked by the first preamble and kept for the rest of the run.
+  /// Answers asked by the first preamble and kept for the rest of the run, also when
+  /// the database is replaced during it (the replies then name the edition the run
+  /// began with); a zipcode search checks the database's generation itself.
   bool sam_run_answers_known = false;
   std::string sam_edition_answer;     ///< response of function 3, as answered
   unsigned char sam_feature_byte = ' ';  ///< byte 4 after functions 2 and 22

@@ -39,12 +39,12 @@ void SkipAnswered(Run& run, uint64_t offset) {
   while (run.incoming->Offset() < offset && !run.incoming->AtEnd()) run.incoming->ReadLine();
 }
 
-// Writes the reply held for the message just answered, in one write, and records the
-// message in the journal just before. The record comes first, with the reply file
-// already open (so it exists), so that a run killed in the write is known to have
-// written the reply even when the BBS takes the reply file before the next run: the
-// message is not answered twice; a reply file that is shorter than recorded shows a
-// reply not written whole, and the message is answered again.
+// Writes the reply held for the message just answered, in one write, recorded in the
+// journal just before (with the reply file open, so that it exists and has its
+// second name) and just after. A run killed in between leaves the next one the
+// reply file's length to tell whether the reply is whole, also when the BBS has
+// taken the file away: a whole reply is not written twice, a torn one is written
+// again.
 void WriteAnsweredReply(Run& run) {
   std::unique_ptr<Appender> out;
   // The run log stays the file opened last, as when replies were written at once.
@@ -54,7 +54,10 @@ void WriteAnsweredReply(Run& run) {
     out = run.fs().OpenAppend(run.reply_file);
   }
   run.journal->Record(run.incoming->Offset(), run.held_reply.size());
-  if (out) out->Append(run.held_reply);
+  if (out) {
+    out->Append(run.held_reply);
+    run.journal->Settled();
+  }
   run.held_reply.clear();
   run.last_file_name = std::move(last_file);
 }
@@ -81,6 +84,7 @@ int Start(Run& run, const std::string& command_line) {
     try {
       const std::string journal = JournalName(run.incoming_file);
       if (run.fs().Identity(journal)) run.fs().Delete(journal);
+      DropName(run.fs(), ReplyLinkName(run.incoming_file));
     } catch (const std::exception&) {
     }
     return kExitOk;

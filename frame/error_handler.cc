@@ -52,13 +52,19 @@ void CutBackOpenMessage(Run& run) {
       fs.Truncate(run.reply_file, run.msg.reply_length_at_start);
     }
   });
-  if (!run.journal || run.run_log_name.empty()) return;
-  const std::optional<FileIdentity> then = run.journal->LogBefore(run.msg.incoming_offset_at_start);
-  Try([&] {
-    std::optional<FileIdentity> now = fs.Identity(run.run_log_name);
-    if (then && now && now->SameFile(*then) && now->length > then->length)
-      fs.Truncate(run.run_log_name, then->length);
-  });
+  if (!run.journal) return;
+  if (!run.run_log_name.empty()) {
+    const std::optional<FileIdentity> then =
+        run.journal->LogBefore(run.msg.incoming_offset_at_start);
+    Try([&] {
+      std::optional<FileIdentity> now = fs.Identity(run.run_log_name);
+      if (then && now && now->SameFile(*then) && now->length > then->length)
+        fs.Truncate(run.run_log_name, then->length);
+    });
+  }
+  // The journal may already count the message as answered; when the incoming file
+  // cannot be rewritten (a full disk) it is what the next run goes by.
+  Try([&] { run.journal->Rewind(run.msg.incoming_offset_at_start); });
 }
 
 // Keeps what the failed run has not answered. The reader's position is taken before
@@ -195,7 +201,8 @@ void HandleExecutionError(Run& run, int number, bool output_failed) {
 
   std::vector<std::string> lines = {message, ControlsAsQuestionMarks(run.msg.log_note)};
   if (!run.last_file_name.empty()) lines.push_back("Last file opened " + last_file);
-  std::vector<std::string> console = {message, "Recorded in ERROR.LOG  see ERROR.DOC for added help"};
+  std::vector<std::string> console = {message,
+                                      "Recorded in ERROR.LOG  see ERROR.DOC for added help"};
   if (!run.last_file_name.empty()) console.push_back("Last file opened was " + last_file);
   Report(run, "*** Calldesk *** Execution error #" + Number(number), lines,
          "*** Calldesk ***  Execution ERROR #" + Number(number), console);

@@ -691,13 +691,16 @@ class PosixRawFile : public RawFile {
 
   char* MapShared(size_t length) override {
     if (map_) return map_length_ == length ? static_cast<char*>(map_) : nullptr;
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return nullptr;
-    // The space is taken now, so that a later store cannot meet a full disk.
-    if (static_cast<uint64_t>(st.st_size) < length) {
-      int err = posix_fallocate(fd_, 0, static_cast<off_t>(length));
-      if (err != 0 && ftruncate(fd_, static_cast<off_t>(length)) != 0)
-        RaiseWriteFailure(err, path_);
+    // The space is taken now, so that a later store cannot meet a full disk: a store
+    // into a page the disk has no room for kills the process (SIGBUS). A file system
+    // that cannot reserve gets the bytes written instead, which takes the blocks too.
+    int err = posix_fallocate(fd_, 0, static_cast<off_t>(length));
+    if (err == EOPNOTSUPP || err == EINVAL) {
+      std::string bytes = ReadAt(0, length);
+      bytes.resize(length, '\0');
+      WriteAt(0, bytes);
+    } else if (err != 0) {
+      RaiseWriteFailure(err, path_);
     }
     void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (p == MAP_FAILED) return nullptr;
@@ -918,7 +921,7 @@ class FdAppender : public Appender {
   ~FdAppender() override { close(fd_); }
   void Append(std::string_view bytes) override {
     WriteAll(fd_, bytes, path_);
-    if (observer_) observer_(name_, bytes.size());
+    if (observer_) observer_(name_, bytes.size(), false);
   }
 
  private:
@@ -956,6 +959,7 @@ std::unique_ptr<Appender> DosFs::OpenAppend(std::string_view name) const {
   bool created;
   int fd = OpenAppendFd(name, &path, &created);
   Changed(path, created);
+  if (created && append_observer_) append_observer_(name, 0, true);
   return std::make_unique<FdAppender>(fd, path, std::string(name), append_observer_);
 }
 
@@ -965,7 +969,7 @@ void DosFs::Append(std::string_view name, std::string_view bytes) const {
   FdCloser fd(OpenAppendFd(name, &path, &created));
   if (created || !bytes.empty()) Changed(path, created);
   WriteAll(fd.get(), bytes, path);
-  if (append_observer_) append_observer_(name, bytes.size());
+  if (append_observer_) append_observer_(name, bytes.size(), created);
 }
 
 void DosFs::Overwrite(std::string_view name, uint64_t offset, std::string_view bytes) const {
@@ -1030,6 +1034,35 @@ void DosFs::Delete(std::string_view name) const {
   Changed(path, /*names=*/true);
 }
 
+
+std::optional<int64_t> DosFs::BirthTime(std::string_view name) const {
+  std::string path = Resolve(name);
+  struct statx sx;
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
+      !(sx.stx_mask & STATX_BTIME) || !S_ISREG(sx.stx_mode))
+    return std::nullopt;
+  return static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+}
+
+bool DosFs::Link(std::string_view existing, std::string_view new_name) const {
+  std::string from = Resolve(existing);
+  std::string to = Resolve(new_name);
+  if (unlink(to.c_str()) != 0 && errno != ENOENT) RaiseWriteFailure(errno, to);
+  Changed(to, /*names=*/true);
+  // Without a follow flag a symbolic link planted under `existing` is linked itself,
+  // and then is no regular file for Identity.
+  if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return true;
+  switch (errno) {
+    case EPERM:
+    case EXDEV:
+    case EMLINK:
+    case EOPNOTSUPP:
+    case ENOENT:
+      return false;
+    default:
+      RaiseWriteFailure(errno, to);
+  }
+}
 
 std::optional<FileIdentity> DosFs::Identity(std::string_view name) const {
   struct stat st;

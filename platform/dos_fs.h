@@ -193,6 +193,14 @@ class DosFs {
 
   /// The identity of the regular file that `name` names (no link followed), if any.
   std::optional<FileIdentity> Identity(std::string_view name) const;
+  /// When the regular file that `name` names (no link followed) was made, in
+  /// nanoseconds, where the file system keeps it: a file made on a reused inode
+  /// never has the birth time of the one before.
+  std::optional<int64_t> BirthTime(std::string_view name) const;
+  /// Gives the file `existing` the second name `new_name` (a hard link), replacing
+  /// whatever `new_name` named. False when the file system has no such links (or
+  /// `existing` is gone); raises as a write on any other failure (a full disk).
+  bool Link(std::string_view existing, std::string_view new_name) const;
   /// Flushes the file to the disk; a missing file is no failure.
   void Sync(std::string_view name) const;
   /// Flushes the directory that holds `name` (after a delete or a rename).
@@ -209,8 +217,11 @@ class DosFs {
   const std::string& base_dir() const { return base_dir_; }
 
   /// Called after every whole Append with the name as given and the bytes written,
-  /// so that a caller can follow the length of its own files without asking.
-  using AppendObserver = std::function<void(std::string_view name, uint64_t bytes)>;
+  /// so that a caller can follow the length of its own files without asking; and
+  /// with `created` when an open for appending made the file (0 bytes, or the bytes
+  /// of a one-shot Append into the new file).
+  using AppendObserver =
+      std::function<void(std::string_view name, uint64_t bytes, bool created)>;
   void SetAppendObserver(AppendObserver observer) { append_observer_ = std::move(observer); }
 
  private:

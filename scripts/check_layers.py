@@ -10,6 +10,7 @@ CMakeLists.txt may link only libraries of its own folder or of folders further d
 
 Prints each edge that points up and exits 1 when there is one.
 """
+import os
 import pathlib
 import re
 import subprocess
@@ -40,10 +41,17 @@ def folder_of(path, order):
     return best
 
 
+def plain_git_env():
+    """git as the tree alone has it: no user's or system's settings or excludes."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
+    env.update(GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull)
+    return env
+
+
 def tracked_files(root):
     """The tree's files: what git tracks or would track, or every file outside a git checkout."""
     done = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
-                          cwd=root, capture_output=True, text=True)
+                          cwd=root, capture_output=True, text=True, env=plain_git_env())
     if done.returncode != 0:
         return [str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()]
     return [f for f in done.stdout.splitlines() if (root / f).is_file()]

@@ -58,10 +58,11 @@ std::string Timeless(const std::string& text) {
   return out;
 }
 
+// The runs keep the time of the zone their environment gives them, UTC.
 std::string RequestStampNow() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  gmtime_r(&t, &tm);
   char buf[16];
   std::strftime(buf, sizeof buf, "#%y%m%d %H%M", &tm);
   return buf;

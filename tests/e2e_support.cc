@@ -4,31 +4,29 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/multiplex.h"
-
-extern char** environ;
+#include "platform/wire_protocol.h"
+#include "tests/test_support.h"
 
 namespace calldesk::testing {
 namespace {
-
-std::string EnvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
 
 std::vector<char*> CStrings(std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -37,18 +35,44 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   return out;
 }
 
-// The arguments and the environment of a child: this process's plus `env_extra`.
+// The arguments and the whole environment of a child, ready for execve.
 struct ExecArgs {
-  ExecArgs(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra)
-      : args(argv) {
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& e : env_extra) env.push_back(e);
+  ExecArgs(const std::vector<std::string>& argv, std::vector<std::string> environment)
+      : args(argv), env(std::move(environment)) {
     cargs = CStrings(args);
     cenv = CStrings(env);
   }
   std::vector<std::string> args, env;
   std::vector<char*> cargs, cenv;
 };
+
+// Sets NAME=value in `env`, replacing an entry of the same name.
+void SetVariable(std::vector<std::string>& env, const std::string& entry) {
+  const std::string name = entry.substr(0, entry.find('=') + 1);
+  for (std::string& e : env) {
+    if (e.compare(0, name.size(), name) == 0) {
+      e = entry;
+      return;
+    }
+  }
+  env.push_back(entry);
+}
+
+// An abstract Unix socket bound to `name` (its leading NUL included), or -1 when
+// something holds the name already.
+int BindAbstract(const std::string& name) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, name.data(), name.size());
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 int StatusToCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -58,9 +82,20 @@ int StatusToCode(int status) {
 
 }  // namespace
 
-std::string BinDir() { return EnvOr("CALLDESK_BUILD_DIR", CALLDESK_DEFAULT_BUILD_DIR) + "/bin"; }
+std::string BinDir() { return std::string(CALLDESK_DEFAULT_BUILD_DIR) + "/bin"; }
 std::string Binary(std::string_view name) { return BinDir() + "/" + std::string(name); }
-std::string SourceDir() { return EnvOr("CALLDESK_SOURCE_DIR", CALLDESK_DEFAULT_SOURCE_DIR); }
+std::string SourceDir() { return CALLDESK_DEFAULT_SOURCE_DIR; }
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env_extra) {
+  std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C", "LC_ALL=C",
+                                  "TZ=UTC0", "TMPDIR=" + TempRoot()};
+  // How the sanitizers report is the test run's choice, not the machine's state.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  for (const std::string& e : env_extra) SetVariable(env, e);
+  return env;
+}
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
                          const std::vector<std::string>& env_extra, std::string_view stdin_text,
@@ -68,7 +103,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   ProcessResult result;
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) return result;
-  ExecArgs exec(argv, env_extra);
+  ExecArgs exec(argv, ChildEnvironment(env_extra));
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in_pipe[0], 0);
@@ -133,11 +168,17 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
 pid_t StartProcess(const std::vector<std::string>& argv, const std::string& cwd,
-                   const std::vector<std::string>& env_extra) {
-  ExecArgs exec(argv, env_extra);
+                   const std::vector<std::string>& env_extra, bool own_group) {
+  ExecArgs exec(argv, ChildEnvironment(env_extra));
   pid_t pid = fork();
   if (pid == 0) {
+    if (own_group) setpgid(0, 0);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
@@ -147,6 +188,8 @@ pid_t StartProcess(const std::vector<std::string>& argv, const std::string& cwd,
     execve(exec.cargs[0], exec.cargs.data(), exec.cenv.data());
     _exit(127);
   }
+  // On both sides: a kill right after the fork finds the group.
+  if (own_group && pid > 0) setpgid(pid, pid);
   return pid;
 }
 
@@ -167,31 +210,49 @@ int WaitProcess(pid_t pid, int timeout_s) {
 }
 
 int UniqueSamapiId() {
-  static std::atomic<int> counter{0};
-  // Distinct per process and per call; ids above 255 keep the low byte for AH, which
-  // must not be 0 or the presence test cannot succeed.
-  for (;;) {
-    int id = 1000 + (static_cast<int>(getpid()) % 20000) * 8 + (counter++ % 8);
-    if ((id & 0xFF) != 0) return id;
+  constexpr int kFirst = 1000, kCount = 168000;
+  static std::mutex mutex;
+  static int next = -1;
+  std::lock_guard<std::mutex> lock(mutex);
+  // Each process starts at a place of its own, so that claims rarely meet.
+  if (next < 0) next = static_cast<int>(getpid() % (kCount / 8)) * 8;
+  for (int tries = 0; tries < kCount; ++tries) {
+    const int id = kFirst + next;
+    next = (next + 1) % kCount;
+    // Ids above 255 keep the low byte for AH, which must not be 0 or the presence
+    // test cannot succeed.
+    if ((id & 0xFF) == 0) continue;
+    // The claim stays bound until this process ends: a test process running at the
+    // same time cannot claim the id.
+    if (BindAbstract(std::string(1, '\0') + "calldesk-test-id." + std::to_string(id)) < 0)
+      continue;
+    // Nothing else may serve it either: an installed service, a build run by hand.
+    int probe = BindAbstract(wire::SocketName(id));
+    if (probe < 0) continue;
+    close(probe);
+    return id;
   }
+  ADD_FAILURE() << "no free multiplex id";
+  return kFirst + 1;
 }
 
 SamapidProcess::SamapidProcess(const std::string& db_path, int id,
-                               std::vector<std::string> extra_args)
+                               std::vector<std::string> extra_args,
+                               const std::vector<std::string>& env_extra)
     : id_(id) {
-  char tmpl[] = "/tmp/samapid-err-XXXXXX";
-  int err_fd = mkstemp(tmpl);
+  std::string tmpl = TempRoot() + "/samapid-err-XXXXXX";
+  int err_fd = mkstemp(tmpl.data());
   err_path_ = tmpl;
   std::vector<std::string> args = {Binary("samapid"), "--db", db_path, "--id", std::to_string(id)};
   for (auto& a : extra_args) args.push_back(a);
-  auto cargs = CStrings(args);
+  ExecArgs exec(args, ChildEnvironment(env_extra));
   pid_ = fork();
   if (pid_ == 0) {
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(err_fd, 2);
-    execv(cargs[0], cargs.data());
+    execve(exec.cargs[0], exec.cargs.data(), exec.cenv.data());
     _exit(127);
   }
   close(err_fd);

@@ -11,12 +11,19 @@
 
 namespace calldesk::testing {
 
-/// The directory holding this build's executables ($CALLDESK_BUILD_DIR/bin).
+/// The directory holding this build's executables (the build tree's bin/).
 std::string BinDir();
 /// BinDir() + "/" + name.
 std::string Binary(std::string_view name);
-/// The source tree ($CALLDESK_SOURCE_DIR).
+/// The source tree this build was configured from.
 std::string SourceDir();
+
+/// The whole environment a child starts with: a fixed PATH, locale and time zone,
+/// TMPDIR the tests' own temporary directory, the sanitizers' options when set, and
+/// `env_extra` ("NAME=value", replacing a variable of the same name). Nothing else of
+/// the environment the tests run in reaches a child: no SAMAPI, SAMDB, SAMAPI_USER,
+/// CALLDESK_*, proxies or systemd variables of the machine.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env_extra = {});
 
 struct ProcessResult {
   int exit_code = -1;  ///< exit status, or 128 + signal number
@@ -25,29 +32,37 @@ struct ProcessResult {
   bool timed_out = false;
 };
 
-/// Runs `argv` in `cwd` with the environment of this process plus `env_extra`
-/// ("NAME=value"), feeding `stdin_text`, and waits at most `timeout_s` seconds
-/// (the process is killed after that).
+/// Runs `argv` in `cwd` with ChildEnvironment(env_extra), feeding `stdin_text`, and
+/// waits at most `timeout_s` seconds (the process is killed after that).
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
                          const std::vector<std::string>& env_extra = {},
                          std::string_view stdin_text = {}, int timeout_s = 60);
 
+/// The whole number in the environment variable `name` (a harness's knob), else
+/// `fallback`.
+int EnvInt(const char* name, int fallback);
+
 /// Starts `argv` in `cwd` as RunProcess does, without waiting; its output goes to
-/// /dev/null. Returns the child's pid, or -1.
+/// /dev/null. With `own_group` the child leads a process group of its own, which
+/// kill(-pid, ...) ends whole. Returns the child's pid, or -1.
 pid_t StartProcess(const std::vector<std::string>& argv, const std::string& cwd,
-                   const std::vector<std::string>& env_extra = {});
+                   const std::vector<std::string>& env_extra = {}, bool own_group = false);
 /// Waits for a child from StartProcess; its exit status as ProcessResult::exit_code
 /// gives it. Kills it after `timeout_s` seconds (then 128 + 9).
 int WaitProcess(pid_t pid, int timeout_s = 60);
 
-/// A multiplex id that no other test process uses at the same time (above 255;
-/// its low byte is what the registers carry).
+/// A multiplex id of this process alone: claimed for its life, so that no other test
+/// process takes it, and served by nothing when handed out. Always far above the
+/// default 153 of an installed service, in 1000..168999; its low byte (what the
+/// registers carry) is never 0.
 int UniqueSamapiId();
 
-/// A `samapid` serving `db_path` on `id`, stopped with SIGTERM on destruction.
+/// A `samapid` serving `db_path` on `id`, started with ChildEnvironment(env_extra),
+/// stopped with SIGTERM on destruction.
 class SamapidProcess {
  public:
-  SamapidProcess(const std::string& db_path, int id, std::vector<std::string> extra_args = {});
+  SamapidProcess(const std::string& db_path, int id, std::vector<std::string> extra_args = {},
+                 const std::vector<std::string>& env_extra = {});
   ~SamapidProcess();
   SamapidProcess(const SamapidProcess&) = delete;
   SamapidProcess& operator=(const SamapidProcess&) = delete;

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/journal.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
 #include "tests/uls_files.h"
@@ -36,14 +38,10 @@ namespace fs = std::filesystem;
 constexpr int kLicences = 40;
 constexpr char kNotInDatabase[] = "Not in the SAM CallSign database";
 
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
 // Callsigns of the database: K1AA, K1AB, ...
 std::string Call(int i) {
-  return std::string("K1") + static_cast<char>('A' + (i / 26) % 26) + static_cast<char>('A' + i % 26);
+  return std::string("K1") + static_cast<char>('A' + (i / 26) % 26) +
+         static_cast<char>('A' + i % 26);
 }
 
 // A sender of its own for every message, so that replies can be counted per message.
@@ -93,8 +91,8 @@ Batch MakeBatch(int n, int first, bool only_known = false) {
       default:
         subject = Call(i % kLicences);
     }
-    b.text += "SP CALLQS < " + sender + " $" + std::to_string(i) + "\r\n" + subject + "\r\n" + body +
-              "/EX\r\n";
+    b.text += "SP CALLQS < " + sender + " $" + std::to_string(i) + "\r\n" + subject + "\r\n" +
+              body + "/EX\r\n";
     b.senders.push_back(sender);
   }
   return b;
@@ -156,9 +154,11 @@ void CountLog(const std::string& log, Counts* c) {
   }
 }
 
-// Exactly one whole reply and one run-log entry for every sender, and nothing else.
+// Exactly one whole reply and one run-log entry for every sender, and nothing else;
+// `may_have_two` may have a second whole reply (see PendingSender).
 void ExpectExactlyOnce(const std::vector<std::string>& senders, const std::string& replies,
-                       const std::string& log, const std::string& context) {
+                       const std::string& log, const std::string& context,
+                       const std::string& may_have_two = {}) {
   Counts c;
   CountReplies(replies, &c);
   CountLog(log, &c);
@@ -168,7 +168,7 @@ void ExpectExactlyOnce(const std::vector<std::string>& senders, const std::strin
     int r = c.replies.count(s) ? c.replies[s] : 0;
     int l = c.log_entries.count(s) ? c.log_entries[s] : 0;
     if (r == 0 || l == 0) ++lost;
-    if (r > 1 || l > 1) ++twice;
+    if ((r > 1 && !(r == 2 && s == may_have_two)) || l > 1) ++twice;
   }
   EXPECT_EQ(lost, 0) << context;
   EXPECT_EQ(twice, 0) << context;
@@ -180,6 +180,44 @@ std::string ReadIfExists(const std::string& path) {
   if (!fs::exists(path)) return {};
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What the BBS takes away may end in a reply that a kill tore; that message is
+// answered again whole. Returns the whole replies and counts the torn tail.
+std::string WithoutTornTail(const std::string& taken, int* torn) {
+  size_t end = taken.rfind("\r\n/EX\r\n");
+  size_t whole = end == std::string::npos ? 0 : end + 7;
+  if (whole < taken.size()) ++*torn;
+  return taken.substr(0, whole);
+}
+
+// The sender of the message whose reply a killed run left pending, when the BBS is
+// about to empty the reply file in place: nothing then tells whether the write
+// happened, and that one message is answered again rather than perhaps never.
+std::string PendingSender(const std::string& dir) {
+  std::string journal = ReadIfExists(dir + "/CALLQS.JNL");
+  std::optional<JournalRecord> r = DecodeJournal(journal);
+  if (!r || r->reply_after <= r->reply_before) return {};
+  std::string incoming = ReadIfExists(dir + "/CALLQS.IN");
+  if (r->offset_before >= incoming.size()) return {};
+  std::string message = incoming.substr(r->offset_before);
+  size_t at = message.find("SP CALLQS < ");
+  if (at == std::string::npos) return {};
+  return message.substr(at + 12, message.find(' ', at + 12) - at - 12);
+}
+
+// A sanitizer build refuses a preloaded library ahead of its runtime unless told.
+std::string SanitizerOptionsWithPreload() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return (given && *given ? std::string(given) + ":" : std::string()) +
+         "verify_asan_link_order=0";
+}
+
+// Whether the child `pid` is still running, leaving it to be waited for.
+bool StillRunning(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
 }
 
 void AppendTo(const std::string& path, const std::string& text) {
@@ -241,12 +279,12 @@ class ReliabilityE2eTest : public ::testing::Test {
 
   // What the BBS got from a directory: replies it took away before, and CALLQS.OUT.
   static void ExpectFinished(const std::string& dir, const std::vector<std::string>& senders,
-                             const std::string& taken, const std::string& context) {
+                             const std::string& taken, const std::string& context,
+                             const std::string& may_have_two = {}) {
     ExpectExactlyOnce(senders, taken + ReadIfExists(dir + "/CALLQS.OUT"),
-                      ReadIfExists(dir + "/CALLDESK.LOG"), context);
-    EXPECT_FALSE(fs::exists(dir + "/CALLQS.IN")) << context;
-    EXPECT_FALSE(fs::exists(dir + "/CALLQS.JNL")) << context;
-    EXPECT_FALSE(fs::exists(dir + "/CALLQS.BAD")) << context;
+                      ReadIfExists(dir + "/CALLDESK.LOG"), context, may_have_two);
+    for (const char* left : {"CALLQS.IN", "CALLQS.JNL", "CALLQS.RPL", "CALLQS.BAD"})
+      EXPECT_FALSE(fs::exists(dir + "/" + left)) << context << ": " << left;
   }
 
   static ScopedTempDir* db_dir_;
@@ -260,7 +298,8 @@ using Clock = std::chrono::steady_clock;
 TEST_F(ReliabilityE2eTest, KilledAtAnyInstantEveryMessageIsAnsweredOnce) {
   const int kills = EnvInt("CALLDESK_CRASH_KILLS", 60);
   const int messages = EnvInt("CALLDESK_CRASH_MESSAGES", 300);
-  const unsigned seed = static_cast<unsigned>(EnvInt("CALLDESK_CRASH_SEED", static_cast<int>(time(nullptr))));
+  const unsigned seed =
+      static_cast<unsigned>(EnvInt("CALLDESK_CRASH_SEED", static_cast<int>(time(nullptr))));
   SCOPED_TRACE("CALLDESK_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
   const Batch batch = MakeBatch(messages, 0);
@@ -278,7 +317,7 @@ TEST_F(ReliabilityE2eTest, KilledAtAnyInstantEveryMessageIsAnsweredOnce) {
   ExpectFinished(calibrate, batch.senders, "", "uninterrupted run");
   std::uniform_int_distribution<long> delay(0, whole.count() * 11 / 10);
 
-  int killed = 0;
+  int killed = 0, torn_taken = 0, emptied_pending = 0;
   for (int k = 0; k < kills; ++k) {
     std::string dir = MakeBbs("kill" + std::to_string(k), batch.text);
     long us = delay(rng);
@@ -289,34 +328,107 @@ TEST_F(ReliabilityE2eTest, KilledAtAnyInstantEveryMessageIsAnsweredOnce) {
     if (kill(pid, SIGKILL) == 0) ++killed;
     WaitProcess(pid);
 
-    // Between the two runs the BBS may add messages and may take the replies away.
+    // Between the two runs the BBS may add messages and may take the replies away:
+    // deleting the file, renaming it first, or copying it and emptying it in place.
     std::vector<std::string> senders = batch.senders;
     if (k % 3 == 1) {
       AppendTo(dir + "/CALLQS.IN", later.text);
       senders.insert(senders.end(), later.senders.begin(), later.senders.end());
     }
-    std::string taken;
-    if (k % 4 == 2) {
-      taken = ReadIfExists(dir + "/CALLQS.OUT");
-      fs::remove(dir + "/CALLQS.OUT");
-      Counts c;
-      CountReplies(taken, &c);
-      EXPECT_FALSE(c.torn) << context << ": the BBS took a torn reply: " << c.trouble;
+    std::string taken, may_have_two;
+    const int bbs = k % 4;
+    if (bbs != 0 && fs::exists(dir + "/CALLQS.OUT")) {
+      taken = WithoutTornTail(ReadIfExists(dir + "/CALLQS.OUT"), &torn_taken);
+      if (bbs == 1) fs::remove(dir + "/CALLQS.OUT");
+      if (bbs == 2) fs::rename(dir + "/CALLQS.OUT", dir + "/CALLQS.FWD");
+      if (bbs == 3) {
+        may_have_two = PendingSender(dir);
+        if (!may_have_two.empty()) ++emptied_pending;
+        fs::resize_file(dir + "/CALLQS.OUT", 0);
+      }
     }
     ProcessResult r = RunToEnd(dir, id);
     EXPECT_EQ(r.exit_code, 0) << context << "\n" << r.out;
-    ExpectFinished(dir, senders, taken, context);
+    ExpectFinished(dir, senders, taken, context, may_have_two);
     if (::testing::Test::HasFailure()) break;
     fs::remove_all(dir);
   }
   EXPECT_GT(killed, kills / 2);  // most kills hit a running process
   RecordProperty("kills", killed);
+  RecordProperty("torn_replies_taken", torn_taken);
+  RecordProperty("emptied_while_pending", emptied_pending);
+}
+
+// The instants a timed kill rarely hits, hit exactly: just before a reply's write,
+// inside it, just after it, and between two messages; then the BBS leaves the reply
+// file, deletes it, renames it away or empties it in place before the next run.
+TEST_F(ReliabilityE2eTest, KilledAtAnExactWriteEveryMessageIsAnsweredOnce) {
+  struct Kill {
+    const char* file;
+    int count;
+    const char* how;
+  } kills[] = {{"CALLQS.OUT", 5, "before"},
+               {"CALLQS.OUT", 5, "torn"},
+               {"CALLQS.OUT", 5, "after"},
+               {"CALLQS.OUT", 1, "before"},
+               {"CALLDESK.LOG", 6, "before"}};
+  enum Bbs { kLeft, kDeleted, kRenamed, kEmptied };
+  const Batch batch = MakeBatch(12, 0);
+  const int id = UniqueSamapiId();
+  SamapidProcess samapid(Db(), id);
+  ASSERT_TRUE(samapid.WaitReady()) << samapid.Stderr();
+  int n = 0;
+  for (const Kill& kill : kills) {
+    for (Bbs bbs : {kLeft, kDeleted, kRenamed, kEmptied}) {
+      std::string context = std::string("killed ") + kill.how + " write " +
+                            std::to_string(kill.count) + " to " + kill.file + ", bbs " +
+                            std::to_string(bbs);
+      std::string dir = MakeBbs("exact" + std::to_string(n++), batch.text);
+      std::vector<std::string> env = Env(id);
+      env.insert(env.end(), {"LD_PRELOAD=" + Binary("libkill_at_write.so"),
+                             "ASAN_OPTIONS=" + SanitizerOptionsWithPreload(),
+                             std::string("KILL_AT_WRITE_FILE=") + kill.file,
+                             "KILL_AT_WRITE_COUNT=" + std::to_string(kill.count),
+                             std::string("KILL_AT_WRITE_HOW=") + kill.how});
+      ProcessResult first = RunProcess({Binary("calldesk")}, dir, env, {}, 120);
+      ASSERT_EQ(first.exit_code, 128 + SIGKILL) << context << "\n" << first.out << first.err;
+
+      std::string taken, may_have_two;
+      int torn = 0;
+      if (bbs != kLeft && fs::exists(dir + "/CALLQS.OUT")) {
+        taken = WithoutTornTail(ReadIfExists(dir + "/CALLQS.OUT"), &torn);
+        if (bbs == kDeleted) fs::remove(dir + "/CALLQS.OUT");
+        if (bbs == kRenamed) fs::rename(dir + "/CALLQS.OUT", dir + "/CALLQS.FWD");
+        if (bbs == kEmptied) {
+          // A reply between its two records: nothing tells any more whether its
+          // write happened. Between two messages nothing is pending.
+          may_have_two = PendingSender(dir);
+          EXPECT_EQ(!may_have_two.empty(), std::string(kill.file) == "CALLQS.OUT") << context;
+          fs::resize_file(dir + "/CALLQS.OUT", 0);
+        }
+      }
+      EXPECT_EQ(torn, std::string(kill.how) == "torn" && bbs != kLeft ? 1 : 0) << context;
+      ProcessResult second = RunToEnd(dir, id);
+      EXPECT_EQ(second.exit_code, 0) << context << "\n" << second.out;
+      ExpectFinished(dir, batch.senders, taken, context, may_have_two);
+    }
+  }
 }
 
 TEST_F(ReliabilityE2eTest, ALostServiceAnswersNothingWronglyAndTheNextRunFinishes) {
   const Batch batch = MakeBatch(200, 0, /*only_known=*/true);
   std::mt19937 rng(static_cast<unsigned>(time(nullptr)));
   const int id = UniqueSamapiId();
+  // How long the replies of the whole batch are: the service is killed when the
+  // run has written part of them, however fast or slow the machine is.
+  uint64_t whole = 0;
+  {
+    SamapidProcess samapid(Db(), id);
+    ASSERT_TRUE(samapid.WaitReady()) << samapid.Stderr();
+    std::string dir = MakeBbs("lost-calibrate", batch.text);
+    ASSERT_EQ(RunToEnd(dir, id).exit_code, 0);
+    whole = ReadIfExists(dir + "/CALLQS.OUT").size();
+  }
   int lost = 0;
   for (int k = 0; k < 6; ++k) {
     std::string dir = MakeBbs("lost" + std::to_string(k), batch.text);
@@ -326,9 +438,13 @@ TEST_F(ReliabilityE2eTest, ALostServiceAnswersNothingWronglyAndTheNextRunFinishe
       SamapidProcess samapid(Db(), id);
       ASSERT_TRUE(samapid.WaitReady()) << samapid.Stderr();
       pid_t pid = StartProcess({Binary("calldesk")}, dir, Env(id));
-      // Until part of the batch is answered, then at a random point after that.
-      for (int i = 0; i < 2000 && ReadIfExists(dir + "/CALLQS.OUT").size() < 2000; ++i) usleep(1000);
-      usleep(std::uniform_int_distribution<useconds_t>(0, 100000)(rng));
+      // Once a random part of the batch, between a tenth and seven tenths, is answered.
+      const uint64_t part =
+          std::uniform_int_distribution<uint64_t>(whole / 10, whole * 7 / 10)(rng);
+      for (auto until = Clock::now() + std::chrono::seconds(60);
+           Clock::now() < until && StillRunning(pid) &&
+           ReadIfExists(dir + "/CALLQS.OUT").size() < part;)
+        usleep(200);
       kill(samapid.pid(), SIGKILL);
       first_exit = WaitProcess(pid);
     }
@@ -389,10 +505,12 @@ class SmallDisk {
   bool mounted() const { return mounted_; }
   // Fills the disk up to `free_bytes` left, with a file that Free() removes.
   void FillLeaving(uint64_t free_bytes) {
-    std::ofstream filler(path_ + "/filler", std::ios::binary);
+    int fd = open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::string block(4096, 'x');
-    while (fs::space(path_).available > free_bytes + block.size()) filler.write(block.data(), block.size());
-    filler.flush();
+    while (fs::space(path_).available >= free_bytes + block.size() &&
+           write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+    }
+    close(fd);
   }
   void Free() { fs::remove(path_ + "/filler"); }
 
@@ -408,15 +526,22 @@ TEST_F(ReliabilityE2eTest, AFullDiskLosesNothing) {
   const int id = UniqueSamapiId();
   SamapidProcess samapid(Db(), id);
   ASSERT_TRUE(samapid.WaitReady()) << samapid.Stderr();
-  std::mt19937 rng(static_cast<unsigned>(time(nullptr)));
+  const unsigned seed =
+      static_cast<unsigned>(EnvInt("CALLDESK_CRASH_SEED", static_cast<int>(time(nullptr))));
+  SCOPED_TRACE("CALLDESK_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
   int failed_runs = 0;
-  for (int k = 0; k < 6; ++k) {
+  // Full before the start (nothing left, one page, a few), then at random sizes.
+  const uint64_t fixed[] = {0, 4096, 4591, 12 * 1024};
+  const int rounds = EnvInt("CALLDESK_FULL_DISK_ROUNDS", 10);
+  for (int k = 0; k < rounds; ++k) {
     std::string dir = MakeBbs("full" + std::to_string(k), batch.text, dir_.File("disk"));
-    uint64_t room = std::uniform_int_distribution<uint64_t>(8 * 1024, 200 * 1024)(rng);
+    uint64_t room = k < 4 ? fixed[k]
+                          : std::uniform_int_distribution<uint64_t>(0, 200 * 1024)(rng);
     std::string context = "disk full with " + std::to_string(room) + " bytes left";
     disk.FillLeaving(room);
     ProcessResult first = RunToEnd(dir, id);
-    EXPECT_EQ(first.exit_code, 0) << context;  // an execution error, recorded
+    EXPECT_EQ(first.exit_code, 0) << context;  // an execution error, never a signal
     EXPECT_FALSE(fs::exists(dir + "/CALLQS.BAD")) << context << "\n" << first.out;
     if (fs::exists(dir + "/CALLQS.IN")) ++failed_runs;
     Counts c;

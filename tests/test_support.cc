@@ -13,8 +13,15 @@ namespace calldesk::testing {
 
 namespace fs = std::filesystem;
 
+std::string TempRoot() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::error_code ec;
+  if (tmpdir && *tmpdir == '/' && fs::is_directory(tmpdir, ec)) return tmpdir;
+  return "/tmp";
+}
+
 ScopedTempDir::ScopedTempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "calldesk-test-XXXXXX").string();
+  std::string tmpl = TempRoot() + "/calldesk-test-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }

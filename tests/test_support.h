@@ -12,7 +12,10 @@
 
 namespace calldesk::testing {
 
-/// A fresh directory under $TMPDIR, removed with everything in it on destruction.
+/// Where the tests' temporary files go: $TMPDIR when it names a directory, else /tmp.
+std::string TempRoot();
+
+/// A fresh directory under TempRoot(), removed with everything in it on destruction.
 class ScopedTempDir {
  public:
   ScopedTempDir();
