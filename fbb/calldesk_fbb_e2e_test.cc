@@ -4,18 +4,21 @@
 // lines. Run as root, the working directory belongs to `nobody`, as /var/lib/calldesk
 // belongs to calldesk, and the bridge works there as nobody. The run under a real
 // xfbbd is scripts/run_fbb_e2e.sh (CTest fbb_e2e).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <random>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,7 @@ namespace calldesk::fbb {
 namespace {
 
 using calldesk::testing::Binary;
+using calldesk::testing::EnvInt;
 using calldesk::testing::ProcessResult;
 using calldesk::testing::RunProcess;
 using calldesk::testing::RunSamdb;
@@ -125,11 +129,14 @@ class CalldeskFbbTest : public ::testing::Test {
   // Runs calldesk-fbb as FBB does, through a wrapper that names the settings: in
   // sdir, with FBBCONF set and no SAMAPI.
   ProcessResult Serve(const std::string& file) {
+    return RunProcess(ServeArgv(file), dir_.File("sdir"), ServeEnv());
+  }
+  std::vector<std::string> ServeArgv(const std::string& file) const {
     std::vector<std::string> argv = {Binary("calldesk-fbb"), "--config", Config()};
     if (!file.empty()) argv.push_back(file);
-    unsetenv("SAMAPI");
-    return RunProcess(argv, dir_.File("sdir"), {"FBBCONF=" + dir_.File("conf/fbb.conf")});
+    return argv;
   }
+  std::vector<std::string> ServeEnv() const { return {"FBBCONF=" + dir_.File("conf/fbb.conf")}; }
 
   std::string Offer(const std::string& text = kFbbServerFile) {
     dir_.Write("data/l_serv01.in", text);
@@ -170,7 +177,6 @@ TEST_F(CalldeskFbbTest, TheReplyReachesFbbsImportFile) {
 // the console lines must not end the run.
 TEST_F(CalldeskFbbTest, AClosedStandardOutputDoesNotStopTheRun) {
   std::string file = Offer();
-  unsetenv("SAMAPI");
   // The child must get SIGPIPE's default action, as under FBB, whatever this process
   // set for itself.
   std::signal(SIGPIPE, SIG_DFL);
@@ -309,6 +315,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The bridge's lock: the call stops, the message waits in the spool.
         PlantedLinksCase{"BridgeLock", {"calldesk-fbb.lock"}, {}, "N0CALL", false},
+        PlantedLinksCase{"SpoolLock", {}, {"calldesk-fbb.spool.lock"}, "N0CALL", false},
+        // A second name of the reply file left by a killed run goes before the next
+        // message moves in: the link itself, not what it names.
+        PlantedLinksCase{"RunsSecondName", {"CALLQS.RPL"}, {}, "N0CALL", true},
         PlantedLinksCase{
             "BridgeJournal", {"calldesk-fbb.jnl"}, {"calldesk-fbb.jnl.tmp"}, "N0CALL", true},
         PlantedLinksCase{"IncomingFile", {"CALLQS.IN"}, {}, "N0CALL", false},
@@ -375,24 +385,6 @@ TEST_F(CalldeskFbbTest, SettingsThatOthersCanWriteAreRefused) {
   EXPECT_FALSE(dir_.Exists("mail/mail.in"));
 }
 
-// FBB starts its server in sdir, which FBB's users may be able to write to: settings
-// there are not read.
-TEST_F(CalldeskFbbTest, SettingsInTheCurrentDirectoryAreNotRead) {
-  if (fs::exists("/etc/calldesk/calldesk-fbb.conf"))
-    GTEST_SKIP() << "the system settings of this machine would apply";
-  dir_.Write("sdir/calldesk-fbb.conf", "import = " + dir_.File("decoy/mail.in") + "\n");
-  chmod(Config().c_str(), 0644);
-  unsetenv("SAMAPI");
-  ProcessResult r = RunProcess(
-      {Binary("calldesk-fbb"), "--work-dir", dir_.File("work"), "--user", "nobody", Offer()},
-      dir_.File("sdir"),
-      {"FBBCONF=" + dir_.File("conf/fbb.conf"), "SAMAPI=" + std::to_string(id_)});
-  EXPECT_EQ(r.err, "");
-  EXPECT_NE(dir_.Read("mail/mail.in").find("Accepted > QTH N0CALL"), std::string::npos);
-  EXPECT_FALSE(dir_.Exists("decoy"));
-}
-
-
 // FBB's server file for a request from `sender` (one of its own per message).
 std::string RequestFrom(const std::string& sender) {
   return "SP CALLQS < " + sender + "\nN0CALL\nR:261224/0200Z @:N1BBS.#TEST.USA.NOAM [Test]\r\n"
@@ -403,9 +395,16 @@ std::string Sender(int i) {
   return std::string("N1") + static_cast<char>('A' + i / 26 % 26) + static_cast<char>('A' + i % 26);
 }
 
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
+// The crash harnesses draw their instants from this seed unless CALLDESK_CRASH_SEED
+// gives another; a failure prints the seed.
+constexpr int kDefaultSeed = 7001;
+
+// A call of calldesk-fbb in a process group of its own: a kill can take the caller
+// alone (calldesk-fbb itself killed, its worker goes on) or the whole call with its
+// worker and the Calldesk run in it (the BBS's service stopped).
+pid_t StartCall(const std::vector<std::string>& argv, const std::string& cwd,
+                const std::vector<std::string>& env_extra) {
+  return calldesk::testing::StartProcess(argv, cwd, env_extra, /*own_group=*/true);
 }
 
 // The bridge killed with SIGKILL at a random instant of a call, then FBB going on:
@@ -414,16 +413,11 @@ int EnvInt(const char* name, int fallback) {
 TEST_F(CalldeskFbbTest, KilledAtAnyInstantEveryMessageIsDeliveredOnce) {
   if (!AsRoot()) GTEST_SKIP() << "needs root: the bridge works as the directory's account";
   const int kills = EnvInt("CALLDESK_FBB_CRASH_KILLS", 40);
-  const unsigned seed = static_cast<unsigned>(EnvInt("CALLDESK_CRASH_SEED", static_cast<int>(time(nullptr))));
+  const unsigned seed = static_cast<unsigned>(EnvInt("CALLDESK_CRASH_SEED", kDefaultSeed));
   SCOPED_TRACE("CALLDESK_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
-  const std::vector<std::string> env = {"FBBCONF=" + dir_.File("conf/fbb.conf")};
-  auto argv = [&](const std::string& file) {
-    std::vector<std::string> a = {Binary("calldesk-fbb"), "--config", Config()};
-    if (!file.empty()) a.push_back(file);
-    return a;
-  };
-  unsetenv("SAMAPI");
+  const std::vector<std::string> env = ServeEnv();
+  auto argv = [&](const std::string& file) { return ServeArgv(file); };
 
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(Serve(Offer(RequestFrom(Sender(0)))).exit_code, 0);
@@ -465,6 +459,129 @@ TEST_F(CalldeskFbbTest, KilledAtAnyInstantEveryMessageIsDeliveredOnce) {
   EXPECT_EQ(import.substr(import.size() - 5), "/EX\r\n");
   for (const char* left : {"work/CALLQS.IN", "work/CALLQS.OUT", "mail/mail.lck",
                            "work/calldesk-fbb.jnl", "work/CALLQS.JNL"})
+    EXPECT_FALSE(dir_.Exists(left)) << left;
+}
+
+// FBB's calls and the sysop's cron calls of the bridge at random offsets beside them,
+// each killed at a random instant or not at all: the caller alone, or the whole call
+// with its worker and Calldesk run. FBB offers again a file that a call did not take.
+// Every other message repeats the one before it byte for byte, as a user who asks
+// again does. Every message must reach FBB's import file exactly once.
+// CALLDESK_FBB_CRASH_ROUNDS sets the number of rounds (default 60).
+TEST_F(CalldeskFbbTest, BesideCronCallsAndKillsEveryMessageIsDeliveredOnce) {
+  if (!AsRoot()) GTEST_SKIP() << "needs root: the bridge works as the directory's account";
+  const int rounds = EnvInt("CALLDESK_FBB_CRASH_ROUNDS", 60);
+  const unsigned seed = static_cast<unsigned>(EnvInt("CALLDESK_CRASH_SEED", kDefaultSeed));
+  SCOPED_TRACE("CALLDESK_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> env = ServeEnv();
+  auto argv = [&](const std::string& file) { return ServeArgv(file); };
+
+  std::map<std::string, int> expected;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Serve(Offer(RequestFrom(Sender(0)))).exit_code, 0);
+  ++expected[Sender(0)];
+  const long whole = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  std::uniform_int_distribution<long> instant(0, whole * 12 / 10);
+  std::uniform_int_distribution<int> pick(0, 3);
+
+  enum Kill { kNone, kCaller, kWholeCall };
+  // Half the calls run to their end; a quarter lose their caller, a quarter all of it.
+  auto pick_kill = [&] {
+    int p = pick(rng);
+    return p < 2 ? kNone : p == 2 ? kCaller : kWholeCall;
+  };
+  struct Call {
+    long start = 0;  ///< after the start of FBB's call
+    Kill kill = kNone;
+    long kill_at = 0;
+    pid_t pid = -1;
+  };
+  struct Event {
+    long at;
+    size_t call;
+    bool start;  ///< else the kill
+  };
+  int cron_calls = 0, killed_callers = 0, killed_calls = 0, interrupted = 0, offered_again = 0;
+  std::string sender = Sender(0);
+  for (int k = 1; k <= rounds; ++k) {
+    if (k % 2 == 1) sender = Sender(k);  // an even round asks again what the round before did
+    ++expected[sender];
+    const std::string file = Offer(RequestFrom(sender));
+    // FBB's call first, then none, one or two cron calls beside it.
+    std::vector<Call> calls(1);
+    const int p = pick(rng);
+    calls.resize(1 + (p == 0 ? 0 : p == 3 ? 2 : 1));
+    std::vector<Event> events;
+    for (size_t c = 0; c < calls.size(); ++c) {
+      if (c > 0) {
+        calls[c].start = instant(rng);
+        events.push_back({calls[c].start, c, true});
+      }
+      calls[c].kill = pick_kill();
+      calls[c].kill_at = calls[c].start + instant(rng);
+      if (calls[c].kill != kNone) events.push_back({calls[c].kill_at, c, false});
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event& a, const Event& b) { return a.at < b.at; });
+
+    const auto begun = std::chrono::steady_clock::now();
+    calls[0].pid = StartCall(argv(file), dir_.File("sdir"), env);
+    for (const Event& e : events) {
+      auto due = begun + std::chrono::microseconds(e.at);
+      auto now = std::chrono::steady_clock::now();
+      if (due > now)
+        usleep(static_cast<useconds_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(due - now).count()));
+      Call& call = calls[e.call];
+      if (e.start) {
+        call.pid = StartCall(argv(""), dir_.File("sdir"), env);
+        ++cron_calls;
+      } else if (call.pid > 0) {
+        kill(call.kill == kWholeCall ? -call.pid : call.pid, SIGKILL);
+        ++(call.kill == kWholeCall ? killed_calls : killed_callers);
+      }
+    }
+    // 128 + 9: killed while it ran.
+    for (const Call& call : calls)
+      if (call.pid > 0 && calldesk::testing::WaitProcess(call.pid) == 137) ++interrupted;
+    // FBB offers again a file that is still there.
+    for (int again = 0; again < 3 && dir_.Exists("data/l_serv01.in"); ++again) {
+      ++offered_again;
+      ProcessResult r = Serve(file);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    ASSERT_FALSE(dir_.Exists("data/l_serv01.in")) << "round " << k;
+  }
+  // The sysop's last call answers and delivers whatever waits, after any work that a
+  // killed call left running.
+  ProcessResult last = Serve("");
+  EXPECT_EQ(last.exit_code, 0) << last.err;
+
+  const std::string import = dir_.Read("mail/mail.in");
+  std::map<std::string, int> replies;
+  for (const std::string& h : HeaderLines(import))
+    ++replies[h.substr(3, h.find_first_of("@ ", 3) - 3)];
+  int lost = 0, doubled = 0;
+  for (const auto& [who, n] : expected) {
+    int got = replies.count(who) ? replies[who] : 0;
+    lost += std::max(0, n - got);
+    doubled += std::max(0, got - n);
+  }
+  for (const auto& [who, got] : replies)
+    if (!expected.count(who)) doubled += got;
+  std::cout << "bridge crash harness: " << rounds << " rounds, " << cron_calls
+            << " cron calls beside them, kills of " << killed_callers << " callers and "
+            << killed_calls << " whole calls (" << interrupted << " while running), "
+            << offered_again << " offers made again; lost " << lost << ", doubled " << doubled
+            << "\n";
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(doubled, 0);
+  EXPECT_EQ(import.substr(import.size() - 5), "/EX\r\n");
+  for (const char* left : {"work/CALLQS.IN", "work/CALLQS.OUT", "mail/mail.lck",
+                           "work/calldesk-fbb.jnl", "work/CALLQS.JNL", "work/CALLQS.RPL"})
     EXPECT_FALSE(dir_.Exists(left)) << left;
 }
 

@@ -108,10 +108,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   BridgeConfig config;
-  if (config_path.empty()) {
-    struct stat st {};
-    if (lstat(kSystemConfig, &st) == 0 || errno != ENOENT) config_path = kSystemConfig;
-  }
+  config_path = calldesk::fbb::SettingsFile(config_path, kSystemConfig);
   if (!config_path.empty()) {
     std::string error;
     if (!calldesk::fbb::LoadBridgeConfig(config_path, config, error)) {

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,9 +25,10 @@
 namespace calldesk::fbb {
 namespace {
 
-// What a call that took a message leaves in the working directory: the lock file and
-// the ledger of offers taken.
-const std::vector<std::string> kLeftFiles = {"calldesk-fbb.lock", "calldesk-fbb.taken"};
+// What a call that took a message leaves in the working directory: the lock files of
+// the directory and of the spool, and the ledger of offers taken.
+const std::vector<std::string> kLeftFiles = {"calldesk-fbb.lock", "calldesk-fbb.spool.lock",
+                                             "calldesk-fbb.taken"};
 
 using calldesk::testing::ScopedTempDir;
 namespace fs = std::filesystem;
@@ -241,6 +245,26 @@ TEST(LoadBridgeConfigFileTest, AWrongLineKeepsTheLinesAboveIt) {
   EXPECT_FALSE(LoadBridgeConfig(dir.File("missing.conf"), config, error));
 }
 
+// FBB starts its server where FBB's users may write: without --config only the
+// system's file counts, never one in the current directory.
+TEST(SettingsFileTest, IsTheGivenFileElseTheSystemsNeverTheCurrentDirectorys) {
+  ScopedTempDir dir;
+  dir.Write("here/calldesk-fbb.conf", "import = /tmp/decoy\n");
+  const std::string cwd = fs::current_path().string();
+  ASSERT_EQ(chdir(dir.File("here").c_str()), 0);
+  const std::string system = dir.File("etc/calldesk-fbb.conf");
+  EXPECT_EQ(SettingsFile("", system), "");
+  EXPECT_EQ(SettingsFile("given.conf", system), "given.conf");
+  dir.Write("etc/calldesk-fbb.conf", "");
+  EXPECT_EQ(SettingsFile("", system), system);
+  EXPECT_EQ(SettingsFile("given.conf", system), "given.conf");
+  // A link there is refused when loaded, not passed over for no settings at all.
+  fs::remove(system);
+  fs::create_symlink(dir.File("missing"), system);
+  EXPECT_EQ(SettingsFile("", system), system);
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
 TEST(FbbImportPathTest, FindsTheImportLine) {
   EXPECT_EQ(FbbImportPath("# import = /not/this\ncallsign = N0BBS\n"
                           "Import   =  /var/ax25/fbb/mail/mail.in  \r\nsdir = /x\n"),
@@ -256,6 +280,35 @@ pid_t GonePid() {
   if (pid == 0) _exit(0);
   waitpid(pid, nullptr, 0);
   return pid;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void AppendFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+// A delivery journal as a delivery of `replies` into `import` writes it before its
+// append, when the import file is `import_length` long; it names none of the
+// replies' bytes, so that any content of the file passes for them.
+std::string JournalFor(const std::string& import, uint64_t import_length,
+                       const std::string& replies) {
+  struct stat imp {}, out {};
+  stat(import.c_str(), &imp);
+  stat(replies.c_str(), &out);
+  char journal[256];
+  std::snprintf(
+      journal, sizeof journal, "calldesk-fbb delivery 1 %llu %llu %llu %llu %llu 0 %016llx\n",
+      static_cast<unsigned long long>(imp.st_dev), static_cast<unsigned long long>(imp.st_ino),
+      static_cast<unsigned long long>(import_length), static_cast<unsigned long long>(out.st_dev),
+      static_cast<unsigned long long>(out.st_ino), 0xcbf29ce484222325ULL);
+  return journal;
 }
 
 class DeliverRepliesTest : public ::testing::Test {
@@ -412,16 +465,70 @@ INSTANTIATE_TEST_SUITE_P(Files, ForeignRepliesTest,
                                            ForeignRepliesCase{"OtherOwner", "owner"}),
                          [](const auto& info) { return info.param.name; });
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// While a Calldesk run is under way, and after a killed one until the next run has
+// recovered, the reply file has a second name of Calldesk's own beside it,
+// CALLQS.RPL. That name, and only that one, may be there.
+struct SecondNameCase {
+  std::string name;
+  std::vector<std::string> hard_links;  ///< further names of CALLQS.OUT
+  std::string rpl;                      ///< "": as hard_links made it; "symlink", "copy"
+  bool delivered;
+};
+
+void PrintTo(const SecondNameCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondNameTest : public DeliverRepliesTest,
+                       public ::testing::WithParamInterface<SecondNameCase> {};
+
+TEST_P(SecondNameTest, DeliversBesideCalldesksOwnSecondNameOnly) {
+  const SecondNameCase& c = GetParam();
+  dir_.Write("CALLQS.OUT", kReply);
+  for (const std::string& name : c.hard_links)
+    fs::create_hard_link(dir_.File("CALLQS.OUT"), dir_.File(name));
+  if (c.rpl == "symlink") fs::create_symlink(dir_.File("CALLQS.OUT"), dir_.File("CALLQS.RPL"));
+  if (c.rpl == "copy") dir_.Write("CALLQS.RPL", kReply);
+  EXPECT_EQ(Deliver(0), c.delivered) << error_;
+  if (c.delivered) {
+    EXPECT_EQ(dir_.Read("mail/mail.in"), kReply);
+    EXPECT_FALSE(dir_.Exists("CALLQS.OUT"));
+    // The next run reads what the reply file held through it, and removes it.
+    EXPECT_EQ(dir_.Read("CALLQS.RPL"), kReply);
+  } else {
+    EXPECT_NE(error_.find("has other names"), std::string::npos) << error_;
+    EXPECT_EQ(dir_.Read("CALLQS.OUT"), kReply);
+    EXPECT_FALSE(dir_.Exists("mail/mail.in"));
+  }
 }
 
-void AppendFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << text;
+INSTANTIATE_TEST_SUITE_P(
+    Names, SecondNameTest,
+    ::testing::Values(SecondNameCase{"CalldesksSecondName", {"CALLQS.RPL"}, "", true},
+                      SecondNameCase{"ItAndAnother", {"CALLQS.RPL", "elsewhere"}, "", false},
+                      SecondNameCase{"AnotherName", {"callqs.rpl"}, "", false},
+                      SecondNameCase{"ALinkAtTheName", {"elsewhere"}, "symlink", false},
+                      SecondNameCase{"AnotherFileAtTheName", {"elsewhere"}, "copy", false}),
+    [](const auto& info) { return info.param.name; });
+
+// Another delivery of the same replies held mail.lck while this one waited for it, and
+// completed: the journal and CALLQS.OUT that this one saw before are gone by the time
+// the lock is its own. Acting on them would cut the other's append back out.
+TEST_F(DeliverRepliesTest, ActsOnWhatStandsOnceMailLckIsOurs) {
+  const std::string before = "SP CALLQS < N7OLD\nW1AW\n/EX\n";
+  dir_.Write("mail/mail.in", before);
+  dir_.Write("CALLQS.OUT", kReply);
+  dir_.Write("calldesk-fbb.jnl", JournalFor(Import(), before.size(), dir_.File("CALLQS.OUT")));
+  BridgeHooks hooks;
+  hooks.after_step = [&](DeliveryStep step) {
+    if (step != DeliveryStep::kLockTaken || !dir_.Exists("CALLQS.OUT")) return;
+    // What the other delivery did while it held the lock.
+    AppendFile(Import(), kReply);
+    fs::remove(dir_.File("CALLQS.OUT"));
+    fs::remove(dir_.File("calldesk-fbb.jnl"));
+  };
+  ASSERT_TRUE(DeliverReplies(source_, Import(), 0, error_, hooks)) << error_;
+  EXPECT_EQ(dir_.Read("mail/mail.in"), before + kReply);
+  EXPECT_FALSE(dir_.Exists("calldesk-fbb.jnl"));
+  EXPECT_FALSE(dir_.Exists("mail/mail.lck"));
 }
 
 // A Calldesk run stand-in, run by the bridge's child in the working directory:
@@ -611,6 +718,8 @@ TEST_F(RunBridgeTest, RefusesADirectoryOthersCanWriteWhenItCannotDropRoot) {
 // Root in a directory of an unprivileged account works there only as that account.
 TEST_F(RunBridgeTest, RootWorksInTheDirectoryAsItsAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  // The lock's mode below is what the usual umask leaves, whatever the caller's is.
+  const mode_t caller_umask = umask(022);
   ASSERT_EQ(chown(dir_.File("work").c_str(), kNobody, kNobody), 0);
   config_.user = "nobody";
   dir_.Write("root-only", "secret\n");
@@ -638,6 +747,7 @@ TEST_F(RunBridgeTest, RootWorksInTheDirectoryAsItsAccount) {
   ASSERT_EQ(lstat(dir_.File("work/calldesk-fbb.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  umask(caller_umask);
 }
 
 // A delivery killed after each of its steps, then a second call: each reply stands
@@ -701,21 +811,165 @@ TEST_F(DeliverRepliesTest, IgnoresAJournalItDidNotWrite) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   dir_.Write("mail/mail.in", "SP CALLQS < N7OLD\nW1AW\n/EX\n");
   dir_.Write("CALLQS.OUT", kReply);
-  struct stat imp {}, out {};
-  stat(Import().c_str(), &imp);
-  stat(dir_.File("CALLQS.OUT").c_str(), &out);
-  char journal[256];
-  std::snprintf(journal, sizeof journal, "calldesk-fbb delivery 1 %llu %llu 0 %llu %llu 0 %016llx\n",
-                static_cast<unsigned long long>(imp.st_dev),
-                static_cast<unsigned long long>(imp.st_ino),
-                static_cast<unsigned long long>(out.st_dev),
-                static_cast<unsigned long long>(out.st_ino), 0xcbf29ce484222325ULL);
-  dir_.Write("calldesk-fbb.jnl", journal);
+  dir_.Write("calldesk-fbb.jnl", JournalFor(Import(), 0, dir_.File("CALLQS.OUT")));
   ASSERT_EQ(chown(dir_.File("calldesk-fbb.jnl").c_str(), kNobody, kNobody), 0);
   ASSERT_TRUE(Deliver(0)) << error_;
   EXPECT_EQ(dir_.Read("mail/mail.in"), std::string("SP CALLQS < N7OLD\nW1AW\n/EX\n") + kReply);
   EXPECT_FALSE(dir_.Exists("calldesk-fbb.jnl"));
 }
+
+// The working directory stays locked until the caller has delivered its runs'
+// replies: a call that took the lock meanwhile would find them half delivered, act on
+// the journal and CALLQS.OUT of a delivery under way, and cut it back out.
+TEST_F(RunBridgeTest, TheWorkingDirectoryStaysLockedUntilTheRepliesAreDelivered) {
+  std::vector<std::string> free_at;
+  BridgeHooks hooks;
+  hooks.after_step = [&](DeliveryStep step) {
+    int fd = open(dir_.File("work/calldesk-fbb.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0)
+      free_at.push_back("step " + std::to_string(static_cast<int>(step)));
+    if (fd >= 0) close(fd);
+  };
+  ASSERT_TRUE(RunBridge(Offer(kFbbServerFile), config_, Answering(), err_, hooks)) << err_;
+  EXPECT_EQ(free_at, std::vector<std::string>{});
+  EXPECT_EQ(dir_.Read("fbb/mail/mail.in"), "SP N1ABC < CALLQS\r\nRe\r\n/EX\r\n");
+}
+
+// FBB offers its file again after a call that was killed before it could delete it,
+// while the killed call's worker is still spooling that offer: one of the two spools
+// it, not both.
+TEST_F(RunBridgeTest, AnOfferSpooledMeanwhileByAKilledCallsWorkerIsNotSpooledAgain) {
+  const std::string fbb_file = Offer(kFbbServerFile);
+  // A second name keeps FBB's file as it was, to be offered again as the same offer.
+  fs::create_hard_link(fbb_file, dir_.File("fbb/keep"));
+  // A first call spools it and is stopped there (the working directory is busy).
+  int busy = open(dir_.File("work/calldesk-fbb.lock").c_str(), O_RDWR | O_CREAT, 0640);
+  ASSERT_EQ(flock(busy, LOCK_EX), 0);
+  EXPECT_FALSE(RunBridge(fbb_file, config_, Answering(), err_));
+  close(busy);
+  std::vector<std::string> spooled;
+  for (const std::string& name : WorkFiles())
+    if (name.rfind("fbb-", 0) == 0) spooled.push_back(name);
+  ASSERT_EQ(spooled.size(), 1u);
+  // Turn that into a worker still writing its spool: the spool under its temporary
+  // name, the spool's lock held by another process; FBB's file back in place.
+  const std::string msg = dir_.File("work/" + spooled[0]);
+  const std::string tmp = msg.substr(0, msg.size() - 4) + "-0.tmp";
+  fs::rename(msg, tmp);
+  fs::create_hard_link(dir_.File("fbb/keep"), fbb_file);
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const std::string spool_lock = dir_.File("work/calldesk-fbb.spool.lock");
+  pid_t worker = fork();
+  if (worker == 0) {
+    int fd = open(spool_lock.c_str(), O_RDWR | O_CREAT, 0640);
+    char c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+    _exit(rename(tmp.c_str(), msg.c_str()) == 0 ? 0 : 1);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  close(ready[0]);
+  std::thread finish([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(write(go[1], "g", 1), 1);
+  });
+  err_.clear();
+  config_.lock_wait_seconds = 20;
+  RunBridge(fbb_file, config_, Answering(), err_);
+  finish.join();
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(worker, &status, 0), worker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  RunBridge("", config_, Answering(), err_);
+  EXPECT_EQ(Seen().size(), 1u) << err_;
+  EXPECT_EQ(dir_.Read("fbb/mail/mail.in"), "SP N1ABC < CALLQS\r\nRe\r\n/EX\r\n");
+  EXPECT_FALSE(dir_.Exists("fbb/l_serv01.in"));
+}
+
+// Killed spool and ledger writes leave temporary files; a minute on, nothing writes
+// them any more and they go: only regular files of the working account, never
+// through a link.
+TEST_F(RunBridgeTest, RemovesTheTemporaryFilesOfKilledWrites) {
+  auto age = [&](const std::string& name, int seconds) {
+    struct timespec times[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir_.File(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  dir_.Write("work/fbb-00000000000000000001-7-0123456789abcdef-0.tmp", "SP CALLQS < N1");
+  age("work/fbb-00000000000000000001-7-0123456789abcdef-0.tmp", 120);
+  dir_.Write("work/calldesk-fbb.taken.7-0.tmp", "0123456789abcdef\n");
+  age("work/calldesk-fbb.taken.7-0.tmp", 61);
+  dir_.Write("work/fbb-00000000000000000002-8-0123456789abcdef-0.tmp", "being written");
+  age("work/fbb-00000000000000000002-8-0123456789abcdef-0.tmp", 30);
+  dir_.Write("outside", "keep\n");
+  fs::create_symlink(dir_.File("outside"), dir_.File("work/fbb-link.tmp"));
+  age("work/fbb-link.tmp", 120);
+  fs::create_directory(dir_.File("work/fbb-dir.tmp"));
+  age("work/fbb-dir.tmp", 120);
+  std::vector<std::string> kept = {"fbb-00000000000000000002-8-0123456789abcdef-0.tmp",
+                                   "fbb-dir.tmp", "fbb-link.tmp"};
+  if (geteuid() == 0) {
+    dir_.Write("work/fbb-foreign.tmp", "not ours");
+    ASSERT_EQ(chown(dir_.File("work/fbb-foreign.tmp").c_str(), kNobody, kNobody), 0);
+    age("work/fbb-foreign.tmp", 120);
+    kept.push_back("fbb-foreign.tmp");
+  }
+  EXPECT_TRUE(RunBridge("", config_, Answering(), err_)) << err_;
+  std::vector<std::string> left;
+  for (const std::string& name : WorkFiles())
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") left.push_back(name);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
+  EXPECT_EQ(dir_.Read("outside"), "keep\n");
+}
+
+// A run killed after it deleted CALLQS.IN, all its replies on disk, leaves its run
+// journal and the second name of the reply file. The bridge drops them before the
+// next message moves in: a repeated request is byte for byte the last one and may get
+// its inode, and would pass for the batch already answered. While CALLQS.IN is still
+// there, they are the run's, for its recovery.
+struct LeftRunCase {
+  std::string name;
+  bool incoming_left;
+  std::vector<std::string> seen;  ///< per run: which of CALLQS.JNL and CALLQS.RPL it found
+};
+
+void PrintTo(const LeftRunCase& c, std::ostream* os) { *os << c.name; }
+
+class LeftRunTest : public RunBridgeTest, public ::testing::WithParamInterface<LeftRunCase> {};
+
+TEST_P(LeftRunTest, TheRunJournalGoesOnlyWithItsIncomingFile) {
+  const LeftRunCase& c = GetParam();
+  dir_.Write("work/CALLQS.JNL", std::string(512, 'j'));
+  dir_.Write("work/CALLQS.OUT", "");
+  fs::create_hard_link(dir_.File("work/CALLQS.OUT"), dir_.File("work/CALLQS.RPL"));
+  if (c.incoming_left) dir_.Write("work/CALLQS.IN", "SP CALLQS < N9OLD $FBB\r\nW1AW\r\n/EX\r\n");
+  const std::string record = dir_.File("found");
+  CalldeskRunner answering = Answering();
+  CalldeskRunner looking = [&](const std::string& samapi) {
+    AppendFile(record, std::string(access("CALLQS.JNL", F_OK) == 0 ? "JNL" : "") +
+                           (access("CALLQS.RPL", F_OK) == 0 ? "RPL" : "") + "\n");
+    return answering(samapi);
+  };
+  EXPECT_TRUE(RunBridge(Offer(kFbbServerFile), config_, looking, err_)) << err_;
+  std::vector<std::string> seen;
+  std::istringstream found(dir_.Read("found"));
+  for (std::string line; std::getline(found, line);) seen.push_back(line);
+  EXPECT_EQ(seen, c.seen);
+  EXPECT_FALSE(dir_.Exists("work/CALLQS.JNL"));
+  EXPECT_FALSE(dir_.Exists("work/CALLQS.RPL"));
+  EXPECT_EQ(Seen().size(), c.seen.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, LeftRunTest,
+                         ::testing::Values(LeftRunCase{"BatchAnsweredWhole", false, {""}},
+                                           LeftRunCase{"BatchKilledMidway", true, {"JNLRPL", ""}}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace calldesk::fbb

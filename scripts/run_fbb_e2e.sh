@@ -65,14 +65,17 @@ if [[ -z "$XFBBD" ]]; then
 fi
 
 # Lower-case throughout: FBB lower-cases the path of its forward file.
+SCRATCH="${TMPDIR:-/tmp}"
+[[ "$SCRATCH" == "$(tr '[:upper:]' '[:lower:]' <<<"$SCRATCH")" ]] || SCRATCH=/tmp
 T=""
 for _ in $(seq 1 20); do
-  candidate="/tmp/fbb-e2e-$$-$RANDOM"
+  candidate="$SCRATCH/fbb-e2e-$$-$RANDOM"
   mkdir -m 700 "$candidate" 2>/dev/null && { T="$candidate"; break; }
 done
-[[ -n "$T" ]] || { echo "fbb_e2e: cannot create a scratch directory in /tmp" >&2; exit 1; }
+[[ -n "$T" ]] || { echo "fbb_e2e: cannot create a scratch directory in $SCRATCH" >&2; exit 1; }
 XFBBD_PID=""
 SAMAPID_PID=""
+CRON_PID=""
 
 TIMEOUT="$(command -v timeout)"
 
@@ -91,6 +94,7 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 cleanup() {
+  stop_pid "$CRON_PID" 5
   stop_pid "$XFBBD_PID" 10  # xfbbd ignores TERM for a while
   stop_pid "$SAMAPID_PID" 10
   if [[ "${KEEP_FBB_E2E:-}" == 1 ]]; then
@@ -166,7 +170,8 @@ LIFETIME=390
 # The service admits the account that calldesk-fbb works as.
 ALLOW=()
 [[ -z "$WORK_USER" ]] || ALLOW=(--allow-group "$(id -g "$WORK_USER")")
-"$TIMEOUT" -k 5 "$LIFETIME" "$BIN/samapid" --db "$T/sam.db" --id "$ID" "${ALLOW[@]}" \
+"$TIMEOUT" -k 5 "$LIFETIME" env -i PATH=/usr/bin:/bin LC_ALL=C TZ=UTC0 \
+  "$BIN/samapid" --db "$T/sam.db" --id "$ID" "${ALLOW[@]}" \
   </dev/null >/dev/null 2>"$T/samapid.err" &
 SAMAPID_PID=$!
 wait_for 10 socket_in_use "$ID" || fail "samapid did not start listening on id $ID"
@@ -275,20 +280,22 @@ exec "$BIN/calldesk-fbb" --config "$T/etc/calldesk-fbb.conf" "\$@"
 EOF
 chmod 755 "$T/sdir/calldesk-fbb"
 
-export FBBCONF="$T/conf/fbb.conf"
-unset SAMAPI
+# FBB and the bridge see only what this test gives them, whatever the caller's
+# environment holds (SAMAPI, SAMDB, a locale, a time zone).
+CLEAN_ENV=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C
+  TZ=UTC0 "TMPDIR=$T" "FBBCONF=$T/conf/fbb.conf")
 cd "$T"
 say "creating FBB's files"
 for attempt in 1 2 3; do
   set +e
-  yes Y 2>/dev/null | timeout 60 "$XFBBD" -i 2>&1 | head -c 2000000 >"$T/xfbbd-init.log"
+  yes Y 2>/dev/null | timeout 60 "${CLEAN_ENV[@]}" "$XFBBD" -i 2>&1 | head -c 2000000 >"$T/xfbbd-init.log"
   rc=${PIPESTATUS[1]}
   set -e
   [[ "$rc" == 2 ]] && break
 done
 [[ "$rc" == 2 ]] || fail "xfbbd -i did not complete its set-up (status $rc)"
 
-"$TIMEOUT" -k 5 "$LIFETIME" "$XFBBD" -n </dev/null >"$T/xfbbd.log" 2>&1 &
+"$TIMEOUT" -k 5 "$LIFETIME" "${CLEAN_ENV[@]}" "$XFBBD" -n </dev/null >"$T/xfbbd.log" 2>&1 &
 XFBBD_PID=$!
 say "xfbbd (pid $XFBBD_PID) runs on telnet port $PORT"
 wait_for 20 grep -q "ready and running" "$T/xfbbd.log" || fail "xfbbd did not start"
@@ -319,9 +326,22 @@ say "sending N1ABC's request to CALLQS"
 import_message "SP CALLQS @ N0BBS < N1ABC \$REQN1ABC01" "N0CALL" \
   "R:$(date -u +%y%m%d/%H%MZ) @:N0OUT.#TEST.USA.NOAM #:1 [Outtown] Z:00000" "Please look up" "/EX"
 
+# The sysop's cron calls of the bridge (without a file) go on beside FBB's call.
+(
+  while :; do
+    "${CLEAN_ENV[@]}" "$T/sdir/calldesk-fbb" </dev/null >/dev/null 2>>"$T/cron.err"
+    sleep 0.3
+  done
+) &
+CRON_PID=$!
+
 reply_out() { [[ -s "$OUT" ]] && grep -q "Accepted > QTH N0CALL" "$OUT"; }
 wait_for 200 reply_out || fail "no reply in FBB's forward file $OUT"
 sleep 2  # let FBB finish the message it is writing
+stop_pid "$CRON_PID" 5
+CRON_PID=""
+[[ ! -s "$T/cron.err" ]] || { cat "$T/cron.err" >&2; fail "the cron calls reported failures"; }
+[[ "$(grep -c "Accepted > QTH N0CALL" "$OUT")" == 1 ]] || fail "the reply was forwarded more than once"
 say "the reply FBB forwarded:"
 tr -d '\r' <"$OUT" | sed 's/^/    /'
 
@@ -332,10 +352,11 @@ expect "SAMPLE"
 expect "Home BBS = N0CBBS.#TEST.USA.NOAM"
 expect "Sent by the Calldesk service of N0BBS"
 for left in "$T/data/l_serv01.in" "$T/work/CALLQS.IN" "$T/work/CALLQS.OUT" "$T/mail/mail.lck" \
-  "$T/work/calldesk-fbb.jnl"; do
+  "$T/work/calldesk-fbb.jnl" "$T/work/CALLQS.JNL" "$T/work/CALLQS.RPL"; do
   [[ ! -e "$left" ]] || fail "$left was left behind"
 done
 if ls "$T/work"/fbb-*.msg >/dev/null 2>&1; then fail "a spooled message was left behind"; fi
+if ls "$T/work"/fbb-*.tmp >/dev/null 2>&1; then fail "a spool's temporary file was left behind"; fi
 [[ ! -s "$T/work/ERROR.LOG" ]] || fail "Calldesk recorded an execution error"
 if [[ -n "$WORK_USER" ]]; then
   [[ "$(stat -c %U "$T/work/CALLDESK.LOG")" == "$WORK_USER" ]] ||
