@@ -29,6 +29,17 @@
 #include "samapi/service/test_records.h"
 #include "tests/test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CALLDESK_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CALLDESK_UNDER_ASAN 1
+#endif
+#endif
+#ifndef CALLDESK_UNDER_ASAN
+#define CALLDESK_UNDER_ASAN 0
+#endif
+
 namespace samapi {
 namespace {
 
@@ -162,6 +173,9 @@ TEST(ReplacedWhileOpeningTest, EveryOpenGetsOneOfTheBuilds) {
       std::filesystem::copy_file(builds[i % 2], next,
                                  std::filesystem::copy_options::overwrite_existing);
       std::filesystem::rename(next, dir.File("sam.db"));
+      // Still far more often than samdb replaces it (daily), and often enough that
+      // opens are overtaken again and again.
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
   int refused = 0;
@@ -251,7 +265,15 @@ TEST(MappingGuardTest, APageOfACutFileReadsAsZerosAndTheDatabaseAsChanged) {
   EXPECT_FALSE(db->Unchanged());
 }
 
-// A fault in memory that is no database's mapping ends the process as it always did.
+// A fault in memory that is no database's mapping ends the process as it always did:
+// under AddressSanitizer its own handler is the course the fault takes.
+#if CALLDESK_UNDER_ASAN
+const auto kFaultsCourse = ::testing::ExitedWithCode(1);
+constexpr char kFaultsReport[] = "AddressSanitizer: BUS";
+#else
+const auto kFaultsCourse = ::testing::KilledBySignal(SIGBUS);
+constexpr char kFaultsReport[] = "";
+#endif
 TEST(MappingGuardDeathTest, OtherFaultsTakeTheirCourse) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScopedTempDir dir;
@@ -267,9 +289,9 @@ TEST(MappingGuardDeathTest, OtherFaultsTakeTheirCourse) {
         ::unlink(path.c_str());
         ::rmdir(dir.path().c_str());
         char c = p[8192];
-        _exit(c == 0 ? 1 : 2);
+        _exit(c == 0 ? 4 : 5);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      kFaultsCourse, kFaultsReport);
 }
 
 }  // namespace
