@@ -335,6 +335,97 @@ simulate yes "" postrm purge
 expect "purge" "deb-systemd-helper purge samapid.service" \
   "deb-systemd-helper purge samapid.socket samdb-sync.timer" '!deluser'
 
+# The maintainer scripts for real, as root: in a private mount namespace whose /etc,
+# /var/lib and /usr/share are overlays that vanish with it, so that the accounts,
+# directories and files they make never reach this machine. A new installation, and
+# one of the old layout (everything in /var/lib/calldesk) that is moved over; then an
+# import as calldesk-sync and a run as calldesk on what postinst left, and what
+# calldesk-sync must not be able to do.
+if [[ "$(id -u)" == 0 ]] && command -v unshare >/dev/null && grep -qw overlay /proc/filesystems &&
+  command -v runuser >/dev/null && command -v adduser >/dev/null; then
+  echo "== maintainer scripts for real (private mount namespace)"
+  chmod 0755 "$X"
+  cat >"$X/real.sh" <<'EOF'
+set -euo pipefail
+scenario="$1" R="$2" C="$3" S="$4" T="$5"
+mkdir -p "$T"/{etc,lib,share}-{up,work}
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$T/etc-up,workdir=$T/etc-work" /etc
+mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$T/lib-up,workdir=$T/lib-work" /var/lib
+mount -t overlay overlay -o "lowerdir=/usr/share,upperdir=$T/share-up,workdir=$T/share-work" /usr/share
+rm -rf /var/lib/calldesk /var/lib/calldesk-data /var/lib/calldesk-sync
+cp -r "$R/usr/share/calldesk" /usr/share/
+B="$R/usr/bin"
+fail() { echo "$scenario: $*" >&2; exit 1; }
+# owned PATH OWNER:GROUP MODE
+owned() {
+  [[ "$(stat -c '%U:%G %a' "$1")" == "$2 $3" ]] || fail "$1 is $(stat -c '%U:%G %a' "$1"), not $2 $3"
+}
+import() {
+  runuser -u "$1" -- "$B/samdb" import --no-cty --uls "$S/uls" --ised "$S/ised/amateur_delim.txt" \
+    --counties "$S/counties/US.txt" --db "$2" --zip-dir "$3" >/dev/null 2>&1 ||
+    fail "samdb import as $1 failed"
+}
+if [[ "$scenario" == upgrade ]]; then
+  # What the version before this layout made.
+  mkdir /var/lib/calldesk
+  adduser --system --group --home /var/lib/calldesk --no-create-home calldesk >/dev/null
+  chown calldesk:calldesk /var/lib/calldesk
+  chmod 0750 /var/lib/calldesk
+  import calldesk /var/lib/calldesk/sam.db /var/lib/calldesk/
+  runuser -u calldesk -- sh -c 'cd /var/lib/calldesk && umask 027 &&
+    printf "N0BBS\r\nCALLQS\r\n \r\nNO\r\n \r\n2000\r\n5000\r\n" >CALLDESK.CFG &&
+    printf "old trailer\r\n" >CALLDESK.TRL && printf "2   \r\nrotating\r\n" >ROTATE.TRL &&
+    printf "old info\r\n" >CALLDESK.REP && mkdir samdb-sync.d && echo x >samdb-sync.d/l_amat.zip &&
+    ln -s /etc/shadow samdb-sync.d/planted'
+  sh "$C/postinst" configure 1.0.0-1 >/dev/null 2>&1 || fail "postinst configure 1.0.0-1 failed"
+  sh "$C/postinst" configure 1.0.0-1 >/dev/null 2>&1 || fail "a second postinst configure failed"
+  [[ "$(sed -n 3p /var/lib/calldesk/CALLDESK.CFG)" == $'/var/lib/calldesk-data/\r' ]] ||
+    fail "CALLDESK.CFG's data path was not moved"
+  [[ "$(cat /var/lib/calldesk-data/CALLDESK.REP)" == $'old info\r' ]] || fail "CALLDESK.REP was not moved"
+  [[ ! -e /var/lib/calldesk-sync/samdb-sync.d/planted ]] || fail "a planted link was moved along"
+  owned /var/lib/calldesk-sync/samdb-sync.d/l_amat.zip calldesk-sync:calldesk-sync 640
+  owned /var/lib/calldesk-data/ZI.01 calldesk-sync:calldesk-sync 644
+  [[ -z "$(find /var/lib/calldesk -maxdepth 1 -iname 'ZI.*')" ]] || fail "ZI files were left behind"
+else
+  sh "$C/postinst" configure >/dev/null 2>&1 || fail "postinst configure failed"
+  runuser -u calldesk -- sh -c 'cd /var/lib/calldesk && umask 027 &&
+    printf "N0BBS\r\nCALLQS\r\n/var/lib/calldesk-data/\r\nNO\r\n \r\n2000\r\n5000\r\n" >CALLDESK.CFG'
+fi
+[[ "$(id -nG calldesk)" == "calldesk calldesk-data" ]] || fail "calldesk's groups: $(id -nG calldesk)"
+[[ "$(id -nG calldesk-sync)" == "calldesk-sync calldesk-data" ]] ||
+  fail "calldesk-sync's groups: $(id -nG calldesk-sync)"
+owned /var/lib/calldesk calldesk:calldesk 750
+owned /var/lib/calldesk-sync calldesk-sync:calldesk-sync 755
+owned /var/lib/calldesk-data root:calldesk-data 1770
+owned /var/lib/calldesk-data/CALLDESK.TRL root:calldesk 664
+owned /var/lib/calldesk-data/ROTATE.TRL root:calldesk 664
+owned /var/lib/calldesk-data/CALLDESK.REP root:root 644
+# The daily update's account builds over what is there; calldesk answers from it.
+import calldesk-sync /var/lib/calldesk-sync/sam.db /var/lib/calldesk-data/
+owned /var/lib/calldesk-sync/sam.db calldesk-sync:calldesk-sync 644
+owned /var/lib/calldesk-data/ZI.01 calldesk-sync:calldesk-sync 644
+runuser -u calldesk -- sh -c 'cd /var/lib/calldesk && printf "SP CALLQS @ N0BBS < N0SYS \$T1\r\nZ 01101\r\nhi\r\n/EX\r\nSP CALLQS @ N0BBS < N0SYS \$T2\r\nI\r\nhi\r\n/EX\r\n" >CALLQS.IN &&
+  SAMDB=/var/lib/calldesk-sync/sam.db '"$B"'/calldesk </dev/null >/dev/null' || fail "the run failed"
+grep -aq "Call     = N1SPR" /var/lib/calldesk/CALLQS.OUT || fail "no zipcode answer in CALLQS.OUT"
+owned /var/lib/calldesk-data/CALLDESK.LOG calldesk:calldesk 640
+for try in "touch /var/lib/calldesk/CALLQS.OUT" "touch /var/lib/calldesk/fbb-1-1.msg" \
+  "echo x >>/var/lib/calldesk-data/CALLDESK.REP" "echo x >>/var/lib/calldesk-data/ROTATE.TRL" \
+  "echo x >/var/lib/calldesk-data/t && mv -f /var/lib/calldesk-data/t /var/lib/calldesk-data/CALLDESK.TRL" \
+  "rm -f /var/lib/calldesk-data/CALLDESK.REP" "rm -f /var/lib/calldesk-data/CALLDESK.LOG"; do
+  ! runuser -u calldesk-sync -- sh -c "$try" 2>/dev/null || fail "calldesk-sync could: $try"
+done
+echo "   $scenario: ok"
+EOF
+  for scenario in install upgrade; do
+    T="$(mktemp -d)"
+    unshare -m --propagation private bash "$X/real.sh" "$scenario" "$X/root" "$X/control" \
+      "$ROOT/sample" "$T" || fail "the maintainer scripts for real ($scenario)"
+    rm -rf "$T"
+  done
+else
+  echo "== maintainer scripts for real: skipped (needs root, unshare, overlayfs, runuser, adduser)"
+fi
+
 # lintian: an error or a warning fails the check; info and pedantic tags are shown.
 echo "== lintian"
 if ! report="$(lintian --fail-on error,warning --display-info --pedantic "$DEB" 2>&1)"; then
