@@ -3,7 +3,9 @@
 # and checks that it holds what a sysop needs and that each program runs from it, that
 # its copyright file and changelog are made from LICENSE, the version and the
 # maintainer (the same bytes for the same date), that its maintainer scripts handle the
-# units as debhelper does, and that lintian finds no error or warning in it.
+# units as debhelper does and make the accounts and directories (and move an old
+# installation over; as root also for real, in a private mount namespace), and that
+# lintian finds no error or warning in it.
 #
 #   scripts/check_package.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -341,8 +343,20 @@ expect "purge" "deb-systemd-helper purge samapid.service" \
 # one of the old layout (everything in /var/lib/calldesk) that is moved over; then an
 # import as calldesk-sync and a run as calldesk on what postinst left, and what
 # calldesk-sync must not be able to do.
-if [[ "$(id -u)" == 0 ]] && command -v unshare >/dev/null && grep -qw overlay /proc/filesystems &&
-  command -v runuser >/dev/null && command -v adduser >/dev/null; then
+# overlays_work: a private mount namespace with an overlay over /etc can be made here
+# (not in every container).
+overlays_work() {
+  local t
+  t="$(mktemp -d)"
+  mkdir -p "$t/up" "$t/work"
+  unshare -m --propagation private sh -c \
+    "mount -t overlay overlay -o lowerdir=/etc,upperdir=$t/up,workdir=$t/work /etc" 2>/dev/null
+  local rc=$?
+  rm -rf "$t"
+  return $rc
+}
+if [[ "$(id -u)" == 0 ]] && command -v unshare >/dev/null && command -v runuser >/dev/null &&
+  command -v adduser >/dev/null && overlays_work; then
   echo "== maintainer scripts for real (private mount namespace)"
   chmod 0755 "$X"
   cat >"$X/real.sh" <<'EOF'
@@ -423,7 +437,8 @@ EOF
     rm -rf "$T"
   done
 else
-  echo "== maintainer scripts for real: skipped (needs root, unshare, overlayfs, runuser, adduser)"
+  echo "== maintainer scripts for real: skipped (needs root, a private mount namespace with" \
+    "overlays, runuser and adduser)"
 fi
 
 # lintian: an error or a warning fails the check; info and pedantic tags are shown.
