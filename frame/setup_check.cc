@@ -171,7 +171,7 @@ class Checker {
       const std::string where = "line " + std::to_string(line_numbers_[n]) + " " + Quoted(line);
       if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) {
         Warning(where + " does not begin with a number: the " + kSettingNames[n] + " is 0" +
-                (n == 6 ? ", so FIND and MORE are off" : ", so replies are split at every line"));
+                (n == 6 ? ", so FIND and MORE are off" : ""));
         continue;
       }
       size_t comma = text.find(',');

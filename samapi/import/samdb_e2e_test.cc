@@ -23,7 +23,9 @@
 #include "samapi/import/cty_test_file.h"
 #include "samapi/import/test_rows.h"
 #include "samapi/import/zip_test_files.h"
+#include "platform/version.h"
 #include "samapi/generation.h"
+#include "samapi/schema.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
 
@@ -391,6 +393,55 @@ TEST_F(SamdbTest, HelpAndBadArguments) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_THAT(missing.err, HasSubstr("nothing was replaced"));
   EXPECT_FALSE(dir_.Exists("sam.db"));
+}
+
+// Every mistake names itself, after the program's name.
+TEST_F(SamdbTest, MistakesAreToldWithTheProgramsName) {
+  ::mkdir(dir_.File("adir").c_str(), 0755);
+  dir_.Write("junk.db", std::string(4096, 'x'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // beginning of standard error
+  };
+  const std::vector<Case> cases = {
+      {"mistyped command", {"imprt"}, 2,
+       "samdb: unknown command 'imprt' (commands: import, update, lookup, find, stats, "
+       "wp-from-fbb, sync; see samdb --help)\n"},
+      {"no command", {}, 106, "samdb: A subcommand is required\n"},
+      {"unknown option", {"stats", "--bogus"}, 109, "samdb: The following argument"},
+      {"missing option", {"import", "--db", db()}, 106, "samdb: --uls is required\n"},
+      {"missing database", {"lookup", "K1ABC", "--db", dir_.File("none.db")}, 1,
+       "samdb: cannot open " + dir_.File("none.db") +
+           ": no such file (the database is missing: samdb import builds it)\n"},
+      {"a directory", {"stats", "--db", dir_.File("adir")}, 1,
+       "samdb: cannot open " + dir_.File("adir") + ": a directory, not the database file\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {Binary("samdb")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult r = RunProcess(argv, dir_.path());
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.name;
+  }
+  ProcessResult v = RunProcess({Binary("samdb"), "--version"}, dir_.path());
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_EQ(v.out, calldesk::VersionLine("samdb", "database schema " +
+                                                      std::to_string(samapi::kSchemaVersion)) +
+                       "\n");
+}
+
+TEST_F(SamdbTest, AFileThisAccountMayNotReadIsPermissionDenied) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  dir_.Write("l_amat.zip", "PK\x03\x04");
+  ::chmod(dir_.File("l_amat.zip").c_str(), 0);
+  ProcessResult r = RunProcess({Binary("samdb"), "import", "--uls", dir_.File("l_amat.zip"),
+                                "--db", db(), "--zip-dir", dir_.File("data")},
+                               dir_.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("l_amat.zip: permission denied: this account, uid "));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("no such file")));
 }
 
 // A mistyped daily file must not be reported as applied.

@@ -49,7 +49,7 @@ std::string UserText(uid_t uid) {
 
 std::string RefusalNotice(const AccessRule& rule, const PeerCredentials& peer) {
   std::string text = "refused this account, " + UserText(peer.uid) + ": it admits " +
-                     UserText(rule.service_uid) + ", root";
+                     (rule.service_uid == 0 ? "root" : UserText(rule.service_uid) + ", root");
   if (!rule.allow_gid) return text + " (no --allow-group)";
   std::vector<char> buf(65536);
   struct group gr;
