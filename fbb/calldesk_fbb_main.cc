@@ -17,9 +17,9 @@
 #include "common/run.h"
 #include "fbb/fbb_bridge.h"
 #include "frame/calldesk_main.h"
+#include "platform/cli_errors.h"
 #include "platform/console.h"
 #include "platform/dos_fs.h"
-#include "platform/cli_errors.h"
 #include "platform/multiplex.h"
 #include "platform/system.h"
 #include "platform/version.h"
@@ -61,7 +61,9 @@ int RunCalldeskHere(const std::string& samapi, const std::string& database,
     env.open_multiplex = [](int id) { return calldesk::NewSocketMultiplex(id); };
   env.free_memory = [] { return calldesk::FreeMemoryBytes(); };
   env.lock_wait_ms = lock_wait_seconds * 1000;
-  env.report_cause = [](const std::string& cause) { std::cerr << "calldesk-fbb: " << cause << "\n"; };
+  env.report_cause = [](const std::string& cause) {
+    std::cerr << "calldesk-fbb: " << cause << "\n";
+  };
   const char* from_env = std::getenv("SAMAPI");
   env.samapi_env = from_env && *from_env ? from_env : samapi;
   return calldesk::RunCalldesk("", env);
@@ -101,10 +103,10 @@ int main(int argc, char** argv) {
                  "the account that works in the working directory when this runs as root; "
                  "default calldesk");
   app.set_version_flag(
-      "--version", calldesk::VersionLine("calldesk-fbb", "database schema " +
-                                                             std::to_string(samapi::kSchemaVersion) +
-                                                             ", wire protocol v" +
-                                                             std::to_string(calldesk::kWireProtocolVersion)));
+      "--version", calldesk::VersionLine(
+                       "calldesk-fbb", "database schema " + std::to_string(samapi::kSchemaVersion) +
+                                           ", wire protocol v" +
+                                           std::to_string(calldesk::kWireProtocolVersion)));
   if (int rc = calldesk::ParseOrExplain(app, "calldesk-fbb", argc, argv); rc >= 0) return rc;
 
   // xfbbd hands its server a standard output whose reading end is closed: writing the

@@ -23,11 +23,11 @@ inline constexpr int kExitUsage = 64;
 /// What a command line asks for. The BBS's command lines name the exchange files
 /// with a "/" or are empty; a person's options are whole command lines of their own.
 enum class CommandLineKind {
-  kRun,       ///< a BBS's command line: a run
-  kHelp,      ///< --help or -h
-  kVersion,   ///< --version
-  kCheck,     ///< --check
-  kRefused,   ///< begins with "-", holds no "/", and is none of the above
+  kRun,      ///< a BBS's command line: a run
+  kHelp,     ///< --help or -h
+  kVersion,  ///< --version
+  kCheck,    ///< --check
+  kRefused,  ///< begins with "-", holds no "/", and is none of the above
 };
 CommandLineKind ClassifyCommandLine(const std::string& command_line);
 

@@ -63,11 +63,12 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     case calldesk::CommandLineKind::kVersion:
-      std::printf("%s\n", calldesk::VersionLine("calldesk", "database schema " +
-                                                                std::to_string(samapi::kSchemaVersion) +
-                                                                ", wire protocol v" +
-                                                                std::to_string(calldesk::kWireProtocolVersion))
-                              .c_str());
+      std::printf(
+          "%s\n",
+          calldesk::VersionLine(
+              "calldesk", "database schema " + std::to_string(samapi::kSchemaVersion) +
+                              ", wire protocol v" + std::to_string(calldesk::kWireProtocolVersion))
+              .c_str());
       return 0;
     case calldesk::CommandLineKind::kRefused:
       std::fprintf(stderr,

@@ -210,8 +210,8 @@ class Checker {
     if (s.white_pages_on && !s.wp_path.empty()) {
       if (!EndsInSeparator(s.wp_path))
         Warning("the White Pages path " + Quoted(s.wp_path) +
-                " does not end in a separator: White Pages files are looked for as " +
-                s.wp_path + "1B.WP and so on");
+                " does not end in a separator: White Pages files are looked for as " + s.wp_path +
+                "1B.WP and so on");
       const std::string dir = DirectoryOfPrefix(s.wp_path);
       FileStatus d = fs().Status(dir.empty() ? "." : dir);
       if (d.kind != FileStatus::Kind::kDirectory)
@@ -228,8 +228,8 @@ class Checker {
     } else if (f.kind == FileStatus::Kind::kDirectory) {
       Error(name + " is a directory (" + use + ")");
     } else if (!dir_writable) {
-      Error(name + " cannot be created: its directory is not writable for this account (" +
-            use + ")");
+      Error(name + " cannot be created: its directory is not writable for this account (" + use +
+            ")");
     }
   }
 
@@ -246,12 +246,13 @@ class Checker {
     const Settings& s = run_.settings;
     const bool here_writable = WritableHere(".");
     if (!here_writable)
-      Error("this directory is not writable for this account: the run cannot write the reply "
-            "file, ERROR.LOG, or delete the incoming file");
+      Error(
+          "this directory is not writable for this account: the run cannot write the reply "
+          "file, ERROR.LOG, or delete the incoming file");
     NeedAppendable("CALLQS.OUT", "the reply file", here_writable);
     NeedAppendable("ERROR.LOG", "the record of failures", here_writable);
-    if (FileStatus in = fs().Status("CALLQS.IN"); in.kind == FileStatus::Kind::kFile &&
-                                                   !ReadableHere(in.path))
+    if (FileStatus in = fs().Status("CALLQS.IN");
+        in.kind == FileStatus::Kind::kFile && !ReadableHere(in.path))
       Error(in.path + " is not readable for this account (the incoming file)");
     if (data_dir_ok_) {
       const std::string dir = DirectoryOfPrefix(s.data_path);
@@ -265,8 +266,8 @@ class Checker {
     if (FileStatus r = fs().Status(s.data_path + "ROTATE.TRL");
         r.kind == FileStatus::Kind::kFile && !WritableHere(r.path))
       Warning(r.path + " is not writable for this account: its counter does not move on");
-    NeedReadable(s.data_path + "CALLDESK.REP", "I and INFO requests are answered \"File not found\"",
-                 "the information text");
+    NeedReadable(s.data_path + "CALLDESK.REP",
+                 "I and INFO requests are answered \"File not found\"", "the information text");
     if (!fs().Exists(s.data_path + "ZI.*"))
       Warning("no zip index files " + s.data_path +
               "ZI.nn: zipcode searches are answered that the zip index is missing (samdb import "

@@ -33,15 +33,20 @@ using ::testing::StartsWith;
 class Built {
  public:
   Built() {
-    calldesk::testing::WriteUlsFiles(
-        dir_, "uls",
-        {{.usi = "3900001", .call = "W9ZZZ", .first = "ZED", .last = "ZULU", .city = "ZION",
-          .state = "IL", .zip = "60099", .operator_class = "E"}});
+    calldesk::testing::WriteUlsFiles(dir_, "uls",
+                                     {{.usi = "3900001",
+                                       .call = "W9ZZZ",
+                                       .first = "ZED",
+                                       .last = "ZULU",
+                                       .city = "ZION",
+                                       .state = "IL",
+                                       .zip = "60099",
+                                       .operator_class = "E"}});
     ::mkdir(dir_.File("zi").c_str(), 0755);
-    calldesk::testing::RunSamdb({"import", "--no-cty", "--no-grid", "--uls", dir_.File("uls"),
-                                 "--db", dir_.File("sam.db"), "--zip-dir", dir_.File("zi/"),
-                                 "--edition", "Dec 2026 "},
-                                dir_.path());
+    calldesk::testing::RunSamdb(
+        {"import", "--no-cty", "--no-grid", "--uls", dir_.File("uls"), "--db", dir_.File("sam.db"),
+         "--zip-dir", dir_.File("zi/"), "--edition", "Dec 2026 "},
+        dir_.path());
   }
   std::string db() const { return dir_.File("sam.db"); }
   std::string zi() const { return dir_.File("zi"); }
@@ -85,8 +90,7 @@ class SysopTest : public ::testing::Test {
       fs::copy(e.path(), dir_.File(e.path().filename().string()));
   }
 
-  ProcessResult Calldesk(const std::vector<std::string>& args,
-                         std::vector<std::string> env = {}) {
+  ProcessResult Calldesk(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     if (env.empty()) env = {"SAMDB=" + Database().db()};
     std::vector<std::string> argv = {Binary("calldesk")};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -106,8 +110,8 @@ TEST_F(SysopTest, OptionsNeverTouchTheBatchAndTheBbsFormsAnswerIt) {
     const char* name;
     std::vector<std::string> args;
     int exit_code;
-    const char* out;  // beginning of standard output
-    const char* err;  // beginning of standard error
+    const char* out;       // beginning of standard output
+    const char* err;       // beginning of standard error
     const char* answered;  // the incoming file the run answers; "" for none
   };
   const Case cases[] = {
@@ -192,8 +196,7 @@ TEST_F(SysopTest, CheckExplainsTheSampleAndTheBrokenFiles) {
       {"a data path without its separator",
        "N0BBSX\r\nCALLQS\r\n" + dir_.File("data") + "\r\nWP\\\r\n \r\n2000\r\n5000\r\n",
        0,
-       {"does not end in a separator: the run log is ", "DATACALLDESK.LOG",
-        "a run would work"}},
+       {"does not end in a separator: the run log is ", "DATACALLDESK.LOG", "a run would work"}},
       {"a missing White Pages directory",
        "N0BBSX\r\nCALLQS\r\n \r\nNOWP\\\r\n \r\n2000\r\n5000\r\n",
        0,
@@ -223,7 +226,8 @@ TEST_F(SysopTest, CheckTellsWhetherTheDatabaseOrTheServiceAnswers) {
   EXPECT_THAT(r.out, HasSubstr("database             service              samapid on @samapi." +
                                id + " (SAMAPI=" + id + ")\n"));
   EXPECT_THAT(r.out, HasSubstr("calldesk: error: the database does not answer: no service "
-                               "listens on @samapi." + id));
+                               "listens on @samapi." +
+                               id));
 
   r = Calldesk({"--check"}, {"SAMDB=" + dir_.File("none.db")});
   EXPECT_EQ(r.exit_code, 1);
@@ -248,19 +252,24 @@ TEST_F(SysopTest, StartupFailuresNameTheirCause) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"missing database", {"SAMDB=" + dir_.File("none.db")},
+      {"missing database",
+       {"SAMDB=" + dir_.File("none.db")},
        "calldesk: cannot read the licence database " + dir_.File("none.db") +
            ": no such file (the database is missing: samdb import builds it)\n"},
-      {"a directory", {"SAMDB=" + dir_.File("adir.db")},
+      {"a directory",
+       {"SAMDB=" + dir_.File("adir.db")},
        "calldesk: cannot read the licence database " + dir_.File("adir.db") +
            ": a directory, not the database file\n"},
-      {"not a database", {"SAMDB=" + dir_.File("junk.db")},
+      {"not a database",
+       {"SAMDB=" + dir_.File("junk.db")},
        "calldesk: cannot read the licence database " + dir_.File("junk.db") +
            ": not a Calldesk database (file is not a database)\n"},
-      {"an empty file", {"SAMDB=" + dir_.File("empty.db")},
+      {"an empty file",
+       {"SAMDB=" + dir_.File("empty.db")},
        "calldesk: cannot read the licence database " + dir_.File("empty.db") +
            ": not a Calldesk database (no such table: meta)\n"},
-      {"no service", {"SAMAPI=" + id},
+      {"no service",
+       {"SAMAPI=" + id},
        "calldesk: no service listens on @samapi." + id +
            " (samapid is not running, or runs with another --id)\n"},
   };

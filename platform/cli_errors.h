@@ -19,8 +19,8 @@ inline int ParseOrExplain(CLI::App& app, const std::string& program, int argc, c
   } catch (const CLI::Success& e) {  // --help, --help-all, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "%s: %s\n%s: see %s --help\n", program.c_str(), e.what(),
-                 program.c_str(), program.c_str());
+    std::fprintf(stderr, "%s: %s\n%s: see %s --help\n", program.c_str(), e.what(), program.c_str(),
+                 program.c_str());
     return e.get_exit_code();
   }
   return -1;

@@ -120,21 +120,22 @@ int main(int argc, char** argv) {
   samapi::sync::SyncOptions syn;
   CLI::App* sync = samapi::sync::AddSyncCommand(app, &syn);
 
-  app.set_version_flag("--version",
-                       calldesk::VersionLine("samdb", "database schema " +
-                                                          std::to_string(samapi::kSchemaVersion)));
+  app.set_version_flag(
+      "--version",
+      calldesk::VersionLine("samdb", "database schema " + std::to_string(samapi::kSchemaVersion)));
 
   // A word where the command goes that names none: CLI11 would only say that a
   // command is required.
   std::string names;
   bool known = false;
-  for (const CLI::App* c : std::as_const(app).get_subcommands([](const CLI::App*) { return true; })) {
+  for (const CLI::App* c :
+       std::as_const(app).get_subcommands([](const CLI::App*) { return true; })) {
     names += (names.empty() ? "" : ", ") + c->get_name();
     if (argc >= 2 && c->get_name() == argv[1]) known = true;
   }
   if (argc >= 2 && argv[1][0] != '-' && !known) {
-    std::fprintf(stderr, "samdb: unknown command '%s' (commands: %s; see samdb --help)\n",
-                 argv[1], names.c_str());
+    std::fprintf(stderr, "samdb: unknown command '%s' (commands: %s; see samdb --help)\n", argv[1],
+                 names.c_str());
     return 2;
   }
   if (int rc = calldesk::ParseOrExplain(app, "samdb", argc, argv); rc >= 0) return rc;

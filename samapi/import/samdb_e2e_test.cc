@@ -406,16 +406,22 @@ TEST_F(SamdbTest, MistakesAreToldWithTheProgramsName) {
     std::string err;  // beginning of standard error
   };
   const std::vector<Case> cases = {
-      {"mistyped command", {"imprt"}, 2,
+      {"mistyped command",
+       {"imprt"},
+       2,
        "samdb: unknown command 'imprt' (commands: import, update, lookup, find, stats, "
        "wp-from-fbb, sync; see samdb --help)\n"},
       {"no command", {}, 106, "samdb: A subcommand is required\n"},
       {"unknown option", {"stats", "--bogus"}, 109, "samdb: The following argument"},
       {"missing option", {"import", "--db", db()}, 106, "samdb: --uls is required\n"},
-      {"missing database", {"lookup", "K1ABC", "--db", dir_.File("none.db")}, 1,
+      {"missing database",
+       {"lookup", "K1ABC", "--db", dir_.File("none.db")},
+       1,
        "samdb: cannot open " + dir_.File("none.db") +
            ": no such file (the database is missing: samdb import builds it)\n"},
-      {"a directory", {"stats", "--db", dir_.File("adir")}, 1,
+      {"a directory",
+       {"stats", "--db", dir_.File("adir")},
+       1,
        "samdb: cannot open " + dir_.File("adir") + ": a directory, not the database file\n"},
   };
   for (const Case& c : cases) {
@@ -427,8 +433,8 @@ TEST_F(SamdbTest, MistakesAreToldWithTheProgramsName) {
   }
   ProcessResult v = RunProcess({Binary("samdb"), "--version"}, dir_.path());
   EXPECT_EQ(v.exit_code, 0);
-  EXPECT_EQ(v.out, calldesk::VersionLine("samdb", "database schema " +
-                                                      std::to_string(samapi::kSchemaVersion)) +
+  EXPECT_EQ(v.out, calldesk::VersionLine(
+                       "samdb", "database schema " + std::to_string(samapi::kSchemaVersion)) +
                        "\n");
 }
 
@@ -436,8 +442,8 @@ TEST_F(SamdbTest, AFileThisAccountMayNotReadIsPermissionDenied) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   dir_.Write("l_amat.zip", "PK\x03\x04");
   ::chmod(dir_.File("l_amat.zip").c_str(), 0);
-  ProcessResult r = RunProcess({Binary("samdb"), "import", "--uls", dir_.File("l_amat.zip"),
-                                "--db", db(), "--zip-dir", dir_.File("data")},
+  ProcessResult r = RunProcess({Binary("samdb"), "import", "--uls", dir_.File("l_amat.zip"), "--db",
+                                db(), "--zip-dir", dir_.File("data")},
                                dir_.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("l_amat.zip: permission denied: this account, uid "));

@@ -65,7 +65,8 @@ void BindText(sqlite3_stmt* s, int index, std::string_view text) {
 std::string ThisAccount() {
   const uid_t uid = ::geteuid();
   std::string who = "uid " + std::to_string(uid);
-  if (const passwd* pw = ::getpwuid(uid); pw && pw->pw_name) who += std::string(" (") + pw->pw_name + ")";
+  if (const passwd* pw = ::getpwuid(uid); pw && pw->pw_name)
+    who += std::string(" (") + pw->pw_name + ")";
   return who;
 }
 

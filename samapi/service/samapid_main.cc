@@ -66,10 +66,10 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(1, 86400));
   app.set_version_flag(
-      "--version", calldesk::VersionLine("samapid", "database schema " +
-                                                        std::to_string(samapi::kSchemaVersion) +
-                                                        ", wire protocol v" +
-                                                        std::to_string(calldesk::kWireProtocolVersion)));
+      "--version",
+      calldesk::VersionLine("samapid", "database schema " + std::to_string(samapi::kSchemaVersion) +
+                                           ", wire protocol v" +
+                                           std::to_string(calldesk::kWireProtocolVersion)));
   if (int rc = calldesk::ParseOrExplain(app, "samapid", argc, argv); rc >= 0) return rc;
 
   // Under systemd the name is held by samapid.socket (bound at boot, kept across

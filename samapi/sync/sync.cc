@@ -470,7 +470,8 @@ int RunSync(const SyncOptions& o) {
 
   std::string err;
   // The state directory of a first sync (--state, or the database's directory).
-  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return Fail(dir + ": " + std::strerror(errno));
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
+    return Fail(dir + ": " + std::strerror(errno));
   Lock lock;
   if (!lock.Take(dir + "/samdb-sync.lock", &err)) return Fail(err);
   if (!EnsureDirectory(dl_dir, &err)) return Fail(err);

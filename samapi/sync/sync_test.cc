@@ -451,8 +451,8 @@ TEST_F(SyncTest, OfflineEveryFileFailsAtOnceWithoutRetries) {
   EXPECT_THAT(err, Not(HasSubstr("trying again")));
   EXPECT_FALSE(dir_.Exists("data/sam.db"));
   // samdb stats names the state file the failed sync left.
-  EXPECT_THAT(SyncState(), HasSubstr("sync state             " + dir_.File("data") +
-                                     "/samdb-sync.state\n"));
+  EXPECT_THAT(SyncState(),
+              HasSubstr("sync state             " + dir_.File("data") + "/samdb-sync.state\n"));
 }
 
 TEST_F(SyncTest, AMissingStateDirectoryIsCreatedForTheOwnerAndGroup) {
