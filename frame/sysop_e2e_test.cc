@@ -240,6 +240,27 @@ TEST_F(SysopTest, CheckTellsWhetherTheDatabaseOrTheServiceAnswers) {
   EXPECT_EQ(dir_.Read("CALLQS.IN"), kBatch);
 }
 
+// As root the check runs as another account (nobody's id), for which the directory
+// is not writable; as any other account the directory is made read-only.
+TEST_F(SysopTest, CheckNamesWhatThisAccountMayNotWrite) {
+  constexpr uid_t kOther = 65534;
+  const bool root = ::geteuid() == 0;
+  dir_.Write("CALLQS.IN", kBatch);
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+    ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+  ::chmod(dir_.path().c_str(), root ? 0755 : 0555);
+  const std::vector<std::string> argv = {Binary("calldesk"), "--check"};
+  const std::vector<std::string> env = {"SAMDB=" + Database().db()};
+  ProcessResult r = root ? calldesk::testing::RunProcessAs(kOther, argv, dir_.path(), env)
+                         : RunProcess(argv, dir_.path(), env);
+  ::chmod(dir_.path().c_str(), 0755);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("calldesk: error: this directory is not writable for this "
+                               "account: the run cannot write the reply file"));
+  EXPECT_THAT(r.out, HasSubstr("calldesk: error: CALLQS.OUT cannot be created"));
+  EXPECT_EQ(dir_.Read("CALLQS.IN"), kBatch);
+}
+
 // Each cause comes after the run's own line, on standard error, and the batch stays.
 TEST_F(SysopTest, StartupFailuresNameTheirCause) {
   dir_.Write("junk.db", std::string(4096, 'x'));
@@ -284,14 +305,25 @@ TEST_F(SysopTest, StartupFailuresNameTheirCause) {
   }
 }
 
+// As root the run drops to another account (nobody's id), for which the file is not
+// readable; as any other account the file is made unreadable for its owner.
 TEST_F(SysopTest, ADatabaseThisAccountMayNotReadIsNamedSo) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  constexpr uid_t kOther = 65534;
+  const bool root = ::geteuid() == 0;
   dir_.Write("locked.db", "x");
-  ::chmod(dir_.File("locked.db").c_str(), 0);
+  ::chmod(dir_.File("locked.db").c_str(), root ? 0600 : 0);
   dir_.Write("CALLQS.IN", kBatch);
-  ProcessResult r = Calldesk({}, {"SAMDB=" + dir_.File("locked.db")});
-  EXPECT_EQ(r.out, "\a*** Samapi not installed\n");
-  EXPECT_THAT(r.err, HasSubstr("locked.db: permission denied: this account, uid "));
+  ::chmod(dir_.File("CALLQS.IN").c_str(), 0644);
+  ::chmod(dir_.path().c_str(), 0755);
+  const std::vector<std::string> argv = {Binary("calldesk")};
+  const std::vector<std::string> env = {"SAMDB=" + dir_.File("locked.db")};
+  ProcessResult r =
+      root ? calldesk::testing::RunProcessAs(kOther, argv, dir_.path(), env)
+           : RunProcess(argv, dir_.path(), env);
+  EXPECT_EQ(r.out, "\a*** Samapi not installed\n") << r.err;
+  EXPECT_THAT(r.err, StartsWith("calldesk: cannot read the licence database " +
+                                dir_.File("locked.db") + ": permission denied: this account, uid " +
+                                std::to_string(root ? kOther : ::geteuid())));
   EXPECT_EQ(dir_.Read("CALLQS.IN"), kBatch);
 }
 

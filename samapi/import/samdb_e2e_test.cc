@@ -438,15 +438,25 @@ TEST_F(SamdbTest, MistakesAreToldWithTheProgramsName) {
                        "\n");
 }
 
+// As root samdb drops to another account (nobody's id), for which the file is not
+// readable; as any other account the file is made unreadable for its owner.
 TEST_F(SamdbTest, AFileThisAccountMayNotReadIsPermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  constexpr uid_t kOther = 65534;
+  const bool root = ::geteuid() == 0;
   dir_.Write("l_amat.zip", "PK\x03\x04");
-  ::chmod(dir_.File("l_amat.zip").c_str(), 0);
-  ProcessResult r = RunProcess({Binary("samdb"), "import", "--uls", dir_.File("l_amat.zip"), "--db",
-                                db(), "--zip-dir", dir_.File("data")},
-                               dir_.path());
+  ::chmod(dir_.File("l_amat.zip").c_str(), root ? 0600 : 0);
+  ::chmod(dir_.path().c_str(), 0755);
+  // The account may write where the database goes: the input is all it lacks.
+  ::mkdir(dir_.File("out").c_str(), 0755);
+  if (root && ::chown(dir_.File("out").c_str(), kOther, kOther) != 0) FAIL() << "chown";
+  const std::vector<std::string> argv = {Binary("samdb"), "import", "--uls",
+                                         dir_.File("l_amat.zip"), "--db", dir_.File("out/sam.db"),
+                                         "--zip-dir", dir_.File("out")};
+  ProcessResult r = root ? ::calldesk::testing::RunProcessAs(kOther, argv, dir_.path())
+                         : RunProcess(argv, dir_.path());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("l_amat.zip: permission denied: this account, uid "));
+  EXPECT_THAT(r.err, HasSubstr("l_amat.zip: permission denied: this account, uid " +
+                               std::to_string(root ? kOther : ::geteuid())));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("no such file")));
 }
 
