@@ -317,9 +317,8 @@ TEST_F(SysopTest, ADatabaseThisAccountMayNotReadIsNamedSo) {
   ::chmod(dir_.path().c_str(), 0755);
   const std::vector<std::string> argv = {Binary("calldesk")};
   const std::vector<std::string> env = {"SAMDB=" + dir_.File("locked.db")};
-  ProcessResult r =
-      root ? calldesk::testing::RunProcessAs(kOther, argv, dir_.path(), env)
-           : RunProcess(argv, dir_.path(), env);
+  ProcessResult r = root ? calldesk::testing::RunProcessAs(kOther, argv, dir_.path(), env)
+                         : RunProcess(argv, dir_.path(), env);
   EXPECT_EQ(r.out, "\a*** Samapi not installed\n") << r.err;
   EXPECT_THAT(r.err, StartsWith("calldesk: cannot read the licence database " +
                                 dir_.File("locked.db") + ": permission denied: this account, uid " +

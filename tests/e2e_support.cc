@@ -185,9 +185,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   return RunProcessAsUser(argv, cwd, env_extra, stdin_text, timeout_s, -1);
 }
 
-ProcessResult RunProcessAs(uid_t uid, const std::vector<std::string>& argv,
-                           const std::string& cwd, const std::vector<std::string>& env_extra,
-                           int timeout_s) {
+ProcessResult RunProcessAs(uid_t uid, const std::vector<std::string>& argv, const std::string& cwd,
+                           const std::vector<std::string>& env_extra, int timeout_s) {
   return RunProcessAsUser(argv, cwd, env_extra, {}, timeout_s, static_cast<long>(uid));
 }
 

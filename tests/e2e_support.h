@@ -40,9 +40,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
 
 /// As RunProcess, the child running as `uid` (and group `uid`, no other groups): root
 /// only, for a test of what another account may not do.
-ProcessResult RunProcessAs(uid_t uid, const std::vector<std::string>& argv,
-                           const std::string& cwd, const std::vector<std::string>& env_extra = {},
-                           int timeout_s = 60);
+ProcessResult RunProcessAs(uid_t uid, const std::vector<std::string>& argv, const std::string& cwd,
+                           const std::vector<std::string>& env_extra = {}, int timeout_s = 60);
 
 /// The whole number in the environment variable `name` (a harness's knob), else
 /// `fallback`.

@@ -449,9 +449,9 @@ TEST_F(SamdbTest, AFileThisAccountMayNotReadIsPermissionDenied) {
   // The account may write where the database goes: the input is all it lacks.
   ::mkdir(dir_.File("out").c_str(), 0755);
   if (root && ::chown(dir_.File("out").c_str(), kOther, kOther) != 0) FAIL() << "chown";
-  const std::vector<std::string> argv = {Binary("samdb"), "import", "--uls",
-                                         dir_.File("l_amat.zip"), "--db", dir_.File("out/sam.db"),
-                                         "--zip-dir", dir_.File("out")};
+  const std::vector<std::string> argv = {
+      Binary("samdb"),         "import",    "--uls",         dir_.File("l_amat.zip"), "--db",
+      dir_.File("out/sam.db"), "--zip-dir", dir_.File("out")};
   ProcessResult r = root ? ::calldesk::testing::RunProcessAs(kOther, argv, dir_.path())
                          : RunProcess(argv, dir_.path());
   EXPECT_EQ(r.exit_code, 1);
