@@ -33,6 +33,10 @@ struct Env {
   /// Waits `ms` milliseconds (a search waiting for a database replacement to
   /// complete); null: the thread sleeps. Tests count the waits instead.
   std::function<void(int ms)> pause;
+  /// Takes the line that names the cause of a start-up failure, shown after the
+  /// run's own console line (the program writes it to standard error, after its
+  /// name); null: the cause is not shown.
+  std::function<void(const std::string& cause)> report_cause;
 };
 
 /// CALLDESK.CFG, lines 1 to 7, and the White Pages switch derived from line 4.

@@ -17,10 +17,13 @@
 #include "common/run.h"
 #include "fbb/fbb_bridge.h"
 #include "frame/calldesk_main.h"
+#include "platform/cli_errors.h"
 #include "platform/console.h"
 #include "platform/dos_fs.h"
 #include "platform/multiplex.h"
 #include "platform/system.h"
+#include "platform/version.h"
+#include "samapi/schema.h"
 #include "samapi/service/embedded_reader.h"
 
 namespace {
@@ -58,6 +61,9 @@ int RunCalldeskHere(const std::string& samapi, const std::string& database,
     env.open_multiplex = [](int id) { return calldesk::NewSocketMultiplex(id); };
   env.free_memory = [] { return calldesk::FreeMemoryBytes(); };
   env.lock_wait_ms = lock_wait_seconds * 1000;
+  env.report_cause = [](const std::string& cause) {
+    std::cerr << "calldesk-fbb: " << cause << "\n";
+  };
   const char* from_env = std::getenv("SAMAPI");
   env.samapi_env = from_env && *from_env ? from_env : samapi;
   return calldesk::RunCalldesk("", env);
@@ -96,11 +102,12 @@ int main(int argc, char** argv) {
   app.add_option("--user", user,
                  "the account that works in the working directory when this runs as root; "
                  "default calldesk");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
+  app.set_version_flag(
+      "--version", calldesk::VersionLine(
+                       "calldesk-fbb", "database schema " + std::to_string(samapi::kSchemaVersion) +
+                                           ", wire protocol v" +
+                                           std::to_string(calldesk::kWireProtocolVersion)));
+  if (int rc = calldesk::ParseOrExplain(app, "calldesk-fbb", argc, argv); rc >= 0) return rc;
 
   // xfbbd hands its server a standard output whose reading end is closed: writing the
   // console lines must not end the run half-way, with a reply half-written, whatever

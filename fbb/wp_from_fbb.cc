@@ -21,6 +21,7 @@
 #include <CLI/CLI.hpp>
 
 #include "fbb/wp_sys.h"
+#include "platform/cli_errors.h"
 
 namespace calldesk::fbb {
 namespace {
@@ -164,11 +165,7 @@ int RunWpFromFbb(int argc, char** argv) {
   app.add_option("--record-size", record_size,
                  "bytes per wp.sys record: 202 for a 64-bit xfbbd, 194 for a 32-bit one")
       ->check(CLI::IsMember({kWpRecordSize64, kWpRecordSize32}));
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
+  if (int rc = calldesk::ParseOrExplain(app, "samdb wp-from-fbb", argc, argv); rc >= 0) return rc;
 
   std::ifstream in(wp_sys, std::ios::binary);
   if (!in) {

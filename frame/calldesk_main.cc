@@ -14,6 +14,16 @@
 
 namespace calldesk {
 
+CommandLineKind ClassifyCommandLine(const std::string& command_line) {
+  const std::string line = Trim(command_line);
+  if (line == "--help" || line == "-h") return CommandLineKind::kHelp;
+  if (line == "--version") return CommandLineKind::kVersion;
+  if (line == "--check") return CommandLineKind::kCheck;
+  if (StartsWith(line, "-") && line.find('/') == std::string::npos)
+    return CommandLineKind::kRefused;
+  return CommandLineKind::kRun;
+}
+
 void NameExchangeFiles(Run& run, const std::string& command_line) {
   std::string cmd = TrimLeft(Upper(command_line));
   size_t slash = cmd.find('/');
@@ -106,9 +116,11 @@ int Start(Run& run, const std::string& command_line) {
   run.msg.status = "OK";
 
   run.multiplex_id = MultiplexIdFromEnv(run.env.samapi_env);
-  if (!SamapiPresent(run)) {
+  std::string absent;
+  if (!SamapiPresent(run, &absent)) {
     run.console().Beep();
     run.console().Line("*** Samapi not installed");
+    if (run.env.report_cause) run.env.report_cause(absent);
     return kExitOk;
   }
 

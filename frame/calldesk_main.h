@@ -17,6 +17,20 @@ inline constexpr int kExitServiceLost = 69;
 /// Another run held the incoming file for longer than the wait; nothing was touched.
 inline constexpr int kExitBusy = 75;
 
+/// Refused command line: a person's mistyped option, never a BBS's.
+inline constexpr int kExitUsage = 64;
+
+/// What a command line asks for. The BBS's command lines name the exchange files
+/// with a "/" or are empty; a person's options are whole command lines of their own.
+enum class CommandLineKind {
+  kRun,      ///< a BBS's command line: a run
+  kHelp,     ///< --help or -h
+  kVersion,  ///< --version
+  kCheck,    ///< --check
+  kRefused,  ///< begins with "-", holds no "/", and is none of the above
+};
+CommandLineKind ClassifyCommandLine(const std::string& command_line);
+
 /// Runs Calldesk with `command_line` (the text after the program name) on `env`.
 /// Returns the exit status.
 int RunCalldesk(const std::string& command_line, const Env& env);

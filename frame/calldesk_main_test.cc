@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "platform/multiplex.h"
+#include "tests/e2e_support.h"
 #include "tests/fake_sam.h"
 #include "tests/test_support.h"
 
@@ -35,6 +37,34 @@ TEST(NameExchangeFilesTest, FromTheCommandLine) {
     EXPECT_EQ(run.reply_file, c.reply) << c.command_line;
     EXPECT_EQ(run.incoming_file, c.incoming) << c.command_line;
   }
+}
+
+TEST(ClassifyCommandLineTest, OptionsAreWholeCommandLinesAndTheBbsFormsRun) {
+  struct Case {
+    const char* line;
+    CommandLineKind kind;
+  };
+  const Case cases[] = {
+      {"--help", CommandLineKind::kHelp},
+      {"-h", CommandLineKind::kHelp},
+      {"  --help ", CommandLineKind::kHelp},
+      {"--version", CommandLineKind::kVersion},
+      {"--check", CommandLineKind::kCheck},
+      {"--bogus", CommandLineKind::kRefused},
+      {"-", CommandLineKind::kRefused},
+      {"   -v", CommandLineKind::kRefused},
+      {"--version --check", CommandLineKind::kRefused},
+      {"-H", CommandLineKind::kRefused},
+      {"--HELP", CommandLineKind::kRefused},
+      {"", CommandLineKind::kRun},
+      {"   ", CommandLineKind::kRun},
+      {"/XNODE1", CommandLineKind::kRun},
+      {"-/XNODE1", CommandLineKind::kRun},  // a "/": read as the BBS's names
+      {"--help /XNODE1", CommandLineKind::kRun},
+      {"NODE1", CommandLineKind::kRun},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ClassifyCommandLine(c.line), c.kind) << "'" << c.line << "'";
 }
 
 TEST(NameExchangeFilesTest, SlashAtTheEndIsError5) {
@@ -95,6 +125,27 @@ TEST_F(RunCalldeskTest, SamapiNotInstalled) {
   EXPECT_EQ(t_.dir.Read("CALLQS.IN"), kMessage);
   EXPECT_FALSE(t_.dir.Exists("CALLDESK.LOG"));
   EXPECT_FALSE(t_.dir.Exists("ERROR.LOG"));
+}
+
+// The cause comes after the run's own line, which stays as it is.
+TEST_F(RunCalldeskTest, SamapiNotInstalledIsFollowedByItsCause) {
+  t_.dir.Write("CALLQS.IN", kMessage);
+  env_.open_multiplex = [](int) {
+    return NewSocketMultiplex(testing::UniqueSamapiId());  // nobody serves it
+  };
+  std::vector<std::string> causes;
+  size_t console_lines_then = 0;
+  env_.report_cause = [&](const std::string& cause) {
+    causes.push_back(cause);
+    console_lines_then = t_.console.entries.size();
+  };
+  EXPECT_EQ(Start(), 0);
+  ASSERT_EQ(t_.console.entries.size(), 2u);
+  EXPECT_EQ(t_.console.entries[1].text, "*** Samapi not installed");
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_EQ(console_lines_then, 2u);
+  EXPECT_EQ(causes[0].rfind("no service listens on @samapi.", 0), 0u) << causes[0];
+  EXPECT_EQ(t_.dir.Read("CALLQS.IN"), kMessage);
 }
 
 TEST_F(RunCalldeskTest, MultiplexIdFromTheEnvironment) {

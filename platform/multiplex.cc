@@ -89,7 +89,10 @@ class SocketMultiplex : public Multiplex {
       rc = connect(fd_, reinterpret_cast<sockaddr*>(&addr), len);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
-      failure_ = std::string(std::strerror(errno)) + " on " + Printable(name);
+      failure_ = errno == ECONNREFUSED
+                     ? "no service listens on " + Printable(name) +
+                           " (samapid is not running, or runs with another --id)"
+                     : std::string(std::strerror(errno)) + " on " + Printable(name);
       Disconnect();
       return false;
     }
@@ -144,8 +147,11 @@ class SocketMultiplex : public Multiplex {
       if (!Wait(POLLOUT, deadline)) return Fail(Outcome::kTimedOut, "no answer in time");
       ssize_t n = send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0)
+      if (n <= 0) {
+        // A service that refused us has closed already; its notice may be waiting.
+        if (TakeNotice()) return Fail(Outcome::kFailed, failure_);
         return Fail(sent == 0 ? Outcome::kBroken : Outcome::kFailed, "connection lost");
+      }
       sent += static_cast<size_t>(n);
     }
     std::string in;
@@ -158,6 +164,12 @@ class SocketMultiplex : public Multiplex {
           return Fail(Outcome::kFailed, "an answer that does not fit the call");
         return Outcome::kAnswered;
       }
+      if (status == wire::DecodeStatus::kBadMagic) {
+        std::string notice;
+        status = wire::DecodeNotice(in, &notice, &consumed);
+        if (status == wire::DecodeStatus::kComplete)
+          return Fail(Outcome::kFailed, NoticeFailure(notice));
+      }
       if (status != wire::DecodeStatus::kNeedMore)
         return Fail(Outcome::kFailed, "an answer the protocol does not allow");
       if (!Wait(POLLIN, deadline)) return Fail(Outcome::kTimedOut, "no answer in time");
@@ -169,6 +181,31 @@ class SocketMultiplex : public Multiplex {
                     in.empty() ? "connection lost" : "an answer cut short");
       in.append(buf, static_cast<size_t>(n));
     }
+  }
+
+  // Reads a notice that is already waiting on the connection; true when one was there
+  // (failure_ then says what it told).
+  bool TakeNotice() {
+    std::string in;
+    char buf[wire::kMaxNotice + 16];
+    for (;;) {
+      ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+      std::string notice;
+      size_t consumed = 0;
+      wire::DecodeStatus status = wire::DecodeNotice(in, &notice, &consumed);
+      if (status == wire::DecodeStatus::kComplete) {
+        failure_ = NoticeFailure(notice);
+        return true;
+      }
+      if (status != wire::DecodeStatus::kNeedMore) return false;
+    }
+  }
+
+  std::string NoticeFailure(const std::string& notice) const {
+    return "the service on " + Printable(wire::SocketName(id_)) + " " + notice;
   }
 
   Outcome Fail(Outcome outcome, std::string why) {

@@ -156,6 +156,45 @@ TEST(SocketMultiplexTest, NoServiceLeavesTheCallUntouched) {
   EXPECT_NE(m->LastFailure().find("@samapi."), std::string::npos) << m->LastFailure();
 }
 
+TEST(SocketMultiplexTest, NoServiceIsNamedAsSuch) {
+  const int id = testing::UniqueSamapiId();
+  auto m = NewSocketMultiplex(id);
+  ExpectUntouched(CallOnce(*m));
+  EXPECT_EQ(m->LastFailure(), "no service listens on @samapi." + std::to_string(id) +
+                                  " (samapid is not running, or runs with another --id)");
+}
+
+// A service that refuses the account says so before it closes, whether the notice
+// arrives before the call is sent or after.
+TEST(SocketMultiplexTest, ARefusalNoticeIsTheFailure) {
+  for (bool read_call_first : {false, true}) {
+    const int id = testing::UniqueSamapiId();
+    TestService service(id, [read_call_first](int fd, int) {
+      wire::CallFrame call;
+      if (read_call_first) ReadCall(fd, &call);
+      Send(fd, wire::EncodeNotice("refused this account, uid 1001 (bob): it admits uid 110"));
+    });
+    auto m = NewSocketMultiplex(id);
+    ExpectUntouched(CallOnce(*m));
+    EXPECT_EQ(m->LastFailure(), "the service on @samapi." + std::to_string(id) +
+                                    " refused this account, uid 1001 (bob): it admits uid 110")
+        << read_call_first;
+  }
+}
+
+TEST(WireNoticeTest, RoundTripsAndIsNoAnswer) {
+  const std::string frame = wire::EncodeNotice("refused");
+  std::string text;
+  size_t used = 0;
+  EXPECT_EQ(wire::DecodeNotice(frame, &text, &used), wire::DecodeStatus::kComplete);
+  EXPECT_EQ(text, "refused");
+  EXPECT_EQ(used, frame.size());
+  EXPECT_EQ(wire::DecodeNotice(frame.substr(0, 5), &text, &used), wire::DecodeStatus::kNeedMore);
+  wire::AnswerFrame answer;
+  EXPECT_EQ(wire::DecodeAnswer(frame, &answer, &used), wire::DecodeStatus::kBadMagic);
+  EXPECT_EQ(wire::EncodeNotice(std::string(2000, 'x')).size(), 4 + 2 + wire::kMaxNotice);
+}
+
 TEST(SocketMultiplexTest, AFunctionTheServiceLacksIsStillAnswered) {
   int id = testing::UniqueSamapiId();
   // The service sends the registers and the buffer back as they came.

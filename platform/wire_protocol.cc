@@ -45,10 +45,10 @@ class Reader {
 };
 
 // A prefix of the magic is still a valid start of a frame.
-DecodeStatus CheckMagic(std::string_view data) {
-  size_t n = std::min(data.size(), kMagic.size());
-  if (data.substr(0, n) != kMagic.substr(0, n)) return DecodeStatus::kBadMagic;
-  return n < kMagic.size() ? DecodeStatus::kNeedMore : DecodeStatus::kComplete;
+DecodeStatus CheckMagic(std::string_view data, std::string_view magic = kMagic) {
+  size_t n = std::min(data.size(), magic.size());
+  if (data.substr(0, n) != magic.substr(0, n)) return DecodeStatus::kBadMagic;
+  return n < magic.size() ? DecodeStatus::kNeedMore : DecodeStatus::kComplete;
 }
 
 }  // namespace
@@ -106,6 +106,25 @@ DecodeStatus DecodeAnswer(std::string_view data, AnswerFrame* frame, size_t* con
   if (nlen > kMaxBlock) return DecodeStatus::kTooLong;
   if (!r.GetBytes(nlen, &frame->buffer)) return DecodeStatus::kNeedMore;
   *consumed = kMagic.size() + r.pos();
+  return DecodeStatus::kComplete;
+}
+
+std::string EncodeNotice(std::string_view text) {
+  text = text.substr(0, kMaxNotice);
+  std::string out(kNoticeMagic);
+  Put16(out, static_cast<uint16_t>(text.size()));
+  out.append(text);
+  return out;
+}
+
+DecodeStatus DecodeNotice(std::string_view data, std::string* text, size_t* consumed) {
+  if (DecodeStatus s = CheckMagic(data, kNoticeMagic); s != DecodeStatus::kComplete) return s;
+  Reader r(data.substr(kNoticeMagic.size()));
+  uint16_t len = 0;
+  if (!r.Get16(&len)) return DecodeStatus::kNeedMore;
+  if (len > kMaxNotice) return DecodeStatus::kTooLong;
+  if (!r.GetBytes(len, text)) return DecodeStatus::kNeedMore;
+  *consumed = kNoticeMagic.size() + r.pos();
   return DecodeStatus::kComplete;
 }
 

@@ -41,6 +41,17 @@ enum class DecodeStatus {
   kTooLong,     ///< A length above kMaxBlock: close the connection.
 };
 
+/// A notice: the service's one message on a connection it closes without taking a
+/// call (a refused account), "S2FN", a 2-byte length, that many bytes of text. A client
+/// that knows no notice reads it as an answer with a bad magic and counts the service
+/// unreachable, as it did the bare close that came before.
+inline constexpr std::string_view kNoticeMagic = "S2FN";
+inline constexpr size_t kMaxNotice = 512;
+/// The notice frame for `text`, cut to kMaxNotice bytes.
+std::string EncodeNotice(std::string_view text);
+/// Decodes one notice from the front of `data`.
+DecodeStatus DecodeNotice(std::string_view data, std::string* text, size_t* consumed);
+
 /// Decodes one call frame from the front of `data`.
 DecodeStatus DecodeCall(std::string_view data, CallFrame* frame, size_t* consumed);
 /// Decodes one answer frame from the front of `data`.

@@ -30,14 +30,26 @@ int MultiplexIdFromEnv(std::string_view samapi_env) {
   return wire::kDefaultId;
 }
 
-bool SamapiPresent(Run& run) {
+bool SamapiPresent(Run& run, std::string* why) {
+  std::string reason;
+  if (!why) why = &reason;
   Multiplex* m = OpenMultiplex(run);
-  if (!m) return false;
+  if (!m) {
+    *why = "no way to reach SAMAPI";
+    return false;
+  }
   Registers regs;
   regs.ax = IdHigh(run.multiplex_id);
   std::string no_buffer;
-  if (m->Call(regs, {}, no_buffer) != Delivery::kAnswered) return false;
-  return (regs.ax & 0xFF) == 0x01 && (regs.ax >> 8) != 0;
+  if (m->Call(regs, {}, no_buffer) != Delivery::kAnswered) {
+    *why = m->LastFailure();
+    if (why->empty()) *why = "the presence test did not reach the service";
+    return false;
+  }
+  if ((regs.ax & 0xFF) == 0x01 && (regs.ax >> 8) != 0) return true;
+  *why = "the service does not answer multiplex id " + std::to_string(run.multiplex_id) +
+         " (is SAMAPI the id samapid serves?)";
+  return false;
 }
 
 void SamCall(Run& run, std::string_view request, std::string& buffer) {

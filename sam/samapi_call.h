@@ -14,8 +14,9 @@ namespace calldesk {
 int MultiplexIdFromEnv(std::string_view samapi_env);
 
 /// The presence test: AX = id*256, no buffers; resident when AL comes back 01h with
-/// a nonzero AH. Opens run.multiplex when it is not open yet.
-bool SamapiPresent(Run& run);
+/// a nonzero AH. Opens run.multiplex when it is not open yet. When not resident and
+/// `why` is given, it says why, for the sysop ("no service listens on @samapi.153").
+bool SamapiPresent(Run& run, std::string* why = nullptr);
 
 /// One SAMAPI call: AH = multiplex id, AL = 01h, `request` at DS:SI, `buffer` at
 /// ES:DI. A function the service does not have leaves `buffer` as it was; a call

@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fbb/wp_from_fbb.h"
+#include "platform/cli_errors.h"
+#include "platform/version.h"
+#include "samapi/schema.h"
 #include "samapi/import/importer.h"
 #include "samapi/import/inspect.h"
 #include "samapi/sync/sync.h"
@@ -116,7 +120,25 @@ int main(int argc, char** argv) {
   samapi::sync::SyncOptions syn;
   CLI::App* sync = samapi::sync::AddSyncCommand(app, &syn);
 
-  CLI11_PARSE(app, argc, argv);
+  app.set_version_flag(
+      "--version",
+      calldesk::VersionLine("samdb", "database schema " + std::to_string(samapi::kSchemaVersion)));
+
+  // A word where the command goes that names none: CLI11 would only say that a
+  // command is required.
+  std::string names;
+  bool known = false;
+  for (const CLI::App* c :
+       std::as_const(app).get_subcommands([](const CLI::App*) { return true; })) {
+    names += (names.empty() ? "" : ", ") + c->get_name();
+    if (argc >= 2 && c->get_name() == argv[1]) known = true;
+  }
+  if (argc >= 2 && argv[1][0] != '-' && !known) {
+    std::fprintf(stderr, "samdb: unknown command '%s' (commands: %s; see samdb --help)\n", argv[1],
+                 names.c_str());
+    return 2;
+  }
+  if (int rc = calldesk::ParseOrExplain(app, "samdb", argc, argv); rc >= 0) return rc;
 
   if (*import) {
     if (no_cty) {

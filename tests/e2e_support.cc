@@ -1,6 +1,7 @@
 #include "tests/e2e_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -97,9 +98,13 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env_ex
   return env;
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
-                         const std::vector<std::string>& env_extra, std::string_view stdin_text,
-                         int timeout_s) {
+namespace {
+
+// RunProcess, the child dropping to `as_user` (its group too, no other groups) before
+// it starts when `as_user` is not negative.
+ProcessResult RunProcessAsUser(const std::vector<std::string>& argv, const std::string& cwd,
+                               const std::vector<std::string>& env_extra,
+                               std::string_view stdin_text, int timeout_s, long as_user) {
   ProcessResult result;
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) return result;
@@ -111,6 +116,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
     dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       close(fd);
+    if (as_user >= 0) {
+      const auto id = static_cast<uid_t>(as_user);
+      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(125);
+    }
     if (chdir(cwd.c_str()) != 0) _exit(126);
     signal(SIGPIPE, SIG_DFL);
     execve(exec.cargs[0], exec.cargs.data(), exec.cenv.data());
@@ -166,6 +175,19 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   feeder.join();
   result.exit_code = StatusToCode(status);
   return result;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                         const std::vector<std::string>& env_extra, std::string_view stdin_text,
+                         int timeout_s) {
+  return RunProcessAsUser(argv, cwd, env_extra, stdin_text, timeout_s, -1);
+}
+
+ProcessResult RunProcessAs(uid_t uid, const std::vector<std::string>& argv, const std::string& cwd,
+                           const std::vector<std::string>& env_extra, int timeout_s) {
+  return RunProcessAsUser(argv, cwd, env_extra, {}, timeout_s, static_cast<long>(uid));
 }
 
 int EnvInt(const char* name, int fallback) {

@@ -38,6 +38,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
                          const std::vector<std::string>& env_extra = {},
                          std::string_view stdin_text = {}, int timeout_s = 60);
 
+/// As RunProcess, the child running as `uid` (and group `uid`, no other groups): root
+/// only, for a test of what another account may not do.
+ProcessResult RunProcessAs(uid_t uid, const std::vector<std::string>& argv, const std::string& cwd,
+                           const std::vector<std::string>& env_extra = {}, int timeout_s = 60);
+
 /// The whole number in the environment variable `name` (a harness's knob), else
 /// `fallback`.
 int EnvInt(const char* name, int fallback);

@@ -216,7 +216,19 @@ bool OpenMember(const std::string& location, const std::string& member, InputFil
     return false;
   }
   if (!std::filesystem::exists(location, ec)) {
-    *err = location + ": no such file or directory";
+    *err = location + ": " +
+           (ec == std::errc::permission_denied ? "permission denied (a directory on the way)"
+                                               : "no such file or directory");
+    return false;
+  }
+  // A file this account may not read is not a missing one.
+  if (int fd = ::open(location.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::close(fd);
+  } else {
+    *err = location + ": " +
+           (errno == EACCES ? "permission denied: this account, uid " +
+                                  std::to_string(::geteuid()) + ", may not read it"
+                            : std::strerror(errno));
     return false;
   }
   if (IsZipArchive(location)) return OpenZipMember(location, member, out, err, max_bytes);

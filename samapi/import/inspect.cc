@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -31,9 +32,26 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 DbPtr OpenRead(const std::string& path) {
   sqlite3* db = nullptr;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 ||
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "samdb: cannot open %s\n", path.c_str());
+  if (::stat(path.c_str(), &st) != 0) {
+    std::fprintf(stderr, "samdb: cannot open %s: %s\n", path.c_str(),
+                 OpenFailureText(errno).c_str());
+    return nullptr;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "samdb: cannot open %s: a directory, not the database file\n",
+                 path.c_str());
+    return nullptr;
+  }
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::close(fd);
+  } else {
+    std::fprintf(stderr, "samdb: cannot open %s: %s\n", path.c_str(),
+                 OpenFailureText(errno).c_str());
+    return nullptr;
+  }
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "samdb: cannot open %s: %s\n", path.c_str(),
+                 db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close_v2(db);
     return nullptr;
   }

@@ -23,7 +23,9 @@
 #include "samapi/import/cty_test_file.h"
 #include "samapi/import/test_rows.h"
 #include "samapi/import/zip_test_files.h"
+#include "platform/version.h"
 #include "samapi/generation.h"
+#include "samapi/schema.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
 
@@ -391,6 +393,71 @@ TEST_F(SamdbTest, HelpAndBadArguments) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_THAT(missing.err, HasSubstr("nothing was replaced"));
   EXPECT_FALSE(dir_.Exists("sam.db"));
+}
+
+// Every mistake names itself, after the program's name.
+TEST_F(SamdbTest, MistakesAreToldWithTheProgramsName) {
+  ::mkdir(dir_.File("adir").c_str(), 0755);
+  dir_.Write("junk.db", std::string(4096, 'x'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // beginning of standard error
+  };
+  const std::vector<Case> cases = {
+      {"mistyped command",
+       {"imprt"},
+       2,
+       "samdb: unknown command 'imprt' (commands: import, update, lookup, find, stats, "
+       "wp-from-fbb, sync; see samdb --help)\n"},
+      {"no command", {}, 106, "samdb: A subcommand is required\n"},
+      {"unknown option", {"stats", "--bogus"}, 109, "samdb: The following argument"},
+      {"missing option", {"import", "--db", db()}, 106, "samdb: --uls is required\n"},
+      {"missing database",
+       {"lookup", "K1ABC", "--db", dir_.File("none.db")},
+       1,
+       "samdb: cannot open " + dir_.File("none.db") +
+           ": no such file (the database is missing: samdb import builds it)\n"},
+      {"a directory",
+       {"stats", "--db", dir_.File("adir")},
+       1,
+       "samdb: cannot open " + dir_.File("adir") + ": a directory, not the database file\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {Binary("samdb")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult r = RunProcess(argv, dir_.path());
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.name;
+  }
+  ProcessResult v = RunProcess({Binary("samdb"), "--version"}, dir_.path());
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_EQ(v.out, calldesk::VersionLine(
+                       "samdb", "database schema " + std::to_string(samapi::kSchemaVersion)) +
+                       "\n");
+}
+
+// As root samdb drops to another account (nobody's id), for which the file is not
+// readable; as any other account the file is made unreadable for its owner.
+TEST_F(SamdbTest, AFileThisAccountMayNotReadIsPermissionDenied) {
+  constexpr uid_t kOther = 65534;
+  const bool root = ::geteuid() == 0;
+  dir_.Write("l_amat.zip", "PK\x03\x04");
+  ::chmod(dir_.File("l_amat.zip").c_str(), root ? 0600 : 0);
+  ::chmod(dir_.path().c_str(), 0755);
+  // The account may write where the database goes: the input is all it lacks.
+  ::mkdir(dir_.File("out").c_str(), 0755);
+  if (root && ::chown(dir_.File("out").c_str(), kOther, kOther) != 0) FAIL() << "chown";
+  const std::vector<std::string> argv = {
+      Binary("samdb"),         "import",    "--uls",         dir_.File("l_amat.zip"), "--db",
+      dir_.File("out/sam.db"), "--zip-dir", dir_.File("out")};
+  ProcessResult r = root ? ::calldesk::testing::RunProcessAs(kOther, argv, dir_.path())
+                         : RunProcess(argv, dir_.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("l_amat.zip: permission denied: this account, uid " +
+                               std::to_string(root ? kOther : ::geteuid())));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("no such file")));
 }
 
 // A mistyped daily file must not be reported as applied.

@@ -1,6 +1,7 @@
 #include "samapi/service/database.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,7 +61,29 @@ void BindText(sqlite3_stmt* s, int index, std::string_view text) {
   sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// "uid 1001 (bob)": the account a refusal by the file system concerns.
+std::string ThisAccount() {
+  const uid_t uid = ::geteuid();
+  std::string who = "uid " + std::to_string(uid);
+  if (const passwd* pw = ::getpwuid(uid); pw && pw->pw_name)
+    who += std::string(" (") + pw->pw_name + ")";
+  return who;
+}
+
 }  // namespace
+
+std::string OpenFailureText(int error_number) {
+  switch (error_number) {
+    case ENOENT:
+      return "no such file (the database is missing: samdb import builds it)";
+    case EACCES:
+      return "permission denied: this account, " + ThisAccount() + ", may not read it";
+    case ENOTDIR:
+      return "a part of the path is not a directory";
+    default:
+      return std::strerror(error_number);
+  }
+}
 
 std::unique_ptr<Database> Database::Open(const std::string& path, std::string* error) {
   // samdb's replacement is a rename of a whole file: one that falls between our own
@@ -116,7 +139,11 @@ bool Database::OpenOwnDescriptor(const std::string& path, std::string* error) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-    *error = path + ": " + std::strerror(errno);
+    *error = path + ": " + OpenFailureText(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = path + ": a directory, not the database file";
     return false;
   }
   opened_ = StateOf(st);
@@ -173,7 +200,7 @@ Database::~Database() {
 bool Database::LoadMeta(std::string* error) {
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_, "SELECT key, value FROM meta", -1, &s, nullptr) != SQLITE_OK) {
-    *error = std::string("not a licence database (") + sqlite3_errmsg(db_) + ")";
+    *error = std::string("not a Calldesk database (") + sqlite3_errmsg(db_) + ")";
     return false;
   }
   std::string schema;

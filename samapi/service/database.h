@@ -23,6 +23,11 @@ namespace samapi {
 /// Which name index a search walks (request byte 3 of functions 6 and 7).
 enum class Country : int { kUs = 0, kCanada = 1 };
 
+/// Why a file could not be opened or looked up, in the sysop's terms ("no such file
+/// (the database is missing: ...)", "permission denied: this account, ... may not
+/// read it").
+std::string OpenFailureText(int error_number);
+
 class Database {
   struct OpenKey {  // only Open() makes one
     explicit OpenKey() = default;

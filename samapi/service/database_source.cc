@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <utility>
 
 namespace samapi {
@@ -29,7 +31,7 @@ bool ReloadingDatabase::Open(std::string* error) {
   // change at the next check instead of going unnoticed.
   Identity id;
   if (!Stat(&id)) {
-    *error = path_ + ": no such file";
+    *error = path_ + ": " + OpenFailureText(errno);
     return false;
   }
   db_ = Database::Open(path_, error);

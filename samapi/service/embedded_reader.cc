@@ -57,6 +57,20 @@ class EmbeddedMultiplex : public calldesk::Multiplex {
   std::string failure_;
 };
 
+// A database that cannot be served: no call is delivered, and the reason is the
+// failure of each, for the line the run shows after its own.
+class UnservedMultiplex : public calldesk::Multiplex {
+ public:
+  explicit UnservedMultiplex(std::string why) : why_(std::move(why)) {}
+  calldesk::Delivery Call(calldesk::Registers&, std::string_view, std::string&) override {
+    return calldesk::Delivery::kUnreachable;
+  }
+  std::string LastFailure() const override { return why_; }
+
+ private:
+  std::string why_;
+};
+
 }  // namespace
 
 std::unique_ptr<calldesk::Multiplex> OpenEmbeddedReader(const std::string& path, int id,
@@ -72,7 +86,9 @@ std::function<std::unique_ptr<calldesk::Multiplex>(int id)> EmbeddedReaderOpener
     std::string error;
     auto reader = OpenEmbeddedReader(
         path, id, &error, [program](const std::string& e) { WriteLine(program + ": " + e); });
-    if (!reader) WriteLine(program + ": cannot read the licence database " + error);
+    if (!reader)
+      return std::unique_ptr<calldesk::Multiplex>(
+          std::make_unique<UnservedMultiplex>("cannot read the licence database " + error));
     return reader;
   };
 }

@@ -30,8 +30,9 @@ std::unique_ptr<calldesk::Multiplex> OpenEmbeddedReader(const std::string& path,
 
 /// What a program's Env::open_multiplex is when the sysop names a database file:
 /// opens `path` with OpenEmbeddedReader on the run's first call. A file that cannot
-/// be served gives no multiplex (the run then reports SAMAPI missing); why, and any
-/// lookup error later, goes to standard error as a line "<program>: ...".
+/// be served gives a multiplex that delivers no call (the run then reports SAMAPI
+/// missing) and names the reason as its LastFailure(), for the run to show after its
+/// own line. Lookup errors later go to standard error as lines "<program>: ...".
 std::function<std::unique_ptr<calldesk::Multiplex>(int id)> EmbeddedReaderOpener(
     std::string path, std::string program);
 

@@ -135,9 +135,16 @@ TEST_F(EmbeddedReaderTest, AReplacedFileIsLeftForTheNextRun) {
   EXPECT_EQ(CallThrough(*second, call, Function1(3), 100).buffer.substr(4, 9), "Jan 2027 ");
 }
 
-TEST_F(EmbeddedReaderTest, OpenerGivesNoMultiplexForAFileItCannotServe) {
+TEST_F(EmbeddedReaderTest, OpenerDeliversNoCallForAFileItCannotServeAndSaysWhy) {
   auto open = EmbeddedReaderOpener(dir_.File("missing.db"), "test");
-  EXPECT_EQ(open(kId), nullptr);
+  std::unique_ptr<Multiplex> missing = open(kId);
+  ASSERT_NE(missing, nullptr);
+  Registers regs;
+  regs.ax = kId * 256;
+  std::string buffer;
+  EXPECT_EQ(missing->Call(regs, "", buffer), calldesk::Delivery::kUnreachable);
+  EXPECT_EQ(regs.ax, kId * 256);
+  EXPECT_THAT(missing->LastFailure(), HasSubstr("missing.db: no such file"));
   auto good = EmbeddedReaderOpener(dir_.File("sam.db"), "test");
   std::unique_ptr<Multiplex> m = good(kId);
   ASSERT_NE(m, nullptr);

@@ -37,6 +37,29 @@ bool PeerAllowed(const AccessRule& rule, const PeerCredentials& peer) {
          std::find(peer.groups.begin(), peer.groups.end(), *rule.allow_gid) != peer.groups.end();
 }
 
+std::string UserText(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw;
+  passwd* found = nullptr;
+  std::string text = "uid " + std::to_string(uid);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+    text += std::string(" (") + pw.pw_name + ")";
+  return text;
+}
+
+std::string RefusalNotice(const AccessRule& rule, const PeerCredentials& peer) {
+  std::string text = "refused this account, " + UserText(peer.uid) + ": it admits " +
+                     (rule.service_uid == 0 ? "root" : UserText(rule.service_uid) + ", root");
+  if (!rule.allow_gid) return text + " (no --allow-group)";
+  std::vector<char> buf(65536);
+  struct group gr;
+  struct group* found = nullptr;
+  std::string group = "gid " + std::to_string(*rule.allow_gid);
+  if (getgrgid_r(*rule.allow_gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+    group = std::string(gr.gr_name) + " (" + group + ")";
+  return text + " and members of group " + group;
+}
+
 bool ReadPeerCredentials(int fd, PeerCredentials* peer, std::string* error) {
   ucred cred{};
   socklen_t len = sizeof cred;

@@ -28,6 +28,13 @@ struct AccessRule {
 /// supplementary group is the allowed group.
 bool PeerAllowed(const AccessRule& rule, const PeerCredentials& peer);
 
+/// "uid 1001 (bob)", the name left out when the user database has none.
+std::string UserText(uid_t uid);
+
+/// What a refused peer is told: "refused this account, uid 1001 (bob): it admits
+/// uid 110 (calldesk), root and members of group calldesk (gid 120)".
+std::string RefusalNotice(const AccessRule& rule, const PeerCredentials& peer);
+
 /// The credentials of the process at the other end of connected socket `fd`.
 bool ReadPeerCredentials(int fd, PeerCredentials* peer, std::string* error);
 

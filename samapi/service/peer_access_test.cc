@@ -33,6 +33,20 @@ TEST(PeerAllowedTest, OwnUserRootAndTheAllowedGroup) {
   }
 }
 
+// Ids no user database holds, so that the texts carry numbers only.
+TEST(RefusalNoticeTest, NamesTheRefusedAccountAndWhomTheServiceAdmits) {
+  constexpr uid_t kService = 3999999901;
+  constexpr uid_t kPeer = 3999999902;
+  constexpr gid_t kGroup = 3999999903;
+  const PeerCredentials peer{1, kPeer, kPeer, {}};
+  EXPECT_EQ(RefusalNotice({kService, std::nullopt}, peer),
+            "refused this account, uid 3999999902: it admits uid 3999999901, root (no "
+            "--allow-group)");
+  EXPECT_EQ(RefusalNotice({kService, kGroup}, peer),
+            "refused this account, uid 3999999902: it admits uid 3999999901, root and members "
+            "of group gid 3999999903");
+}
+
 TEST(PeerCredentialsTest, ReadsTheOtherEndOfASocket) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

@@ -15,7 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/multiplex.h"
+#include "platform/version.h"
 #include "platform/wire_protocol.h"
+#include "samapi/schema.h"
 #include "samapi/service/request_blocks.h"
 #include "samapi/service/served_db_builder.h"
 #include "samapi/service/test_records.h"
@@ -255,6 +258,27 @@ int AsOtherUser(uid_t uid, gid_t gid, std::vector<gid_t> groups,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The refused account learns why, and whom the service admits, instead of finding no
+// service at all.
+TEST_F(SamapidTest, ARefusedAccountIsToldWhomTheServiceAdmits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto service = Start({"--allow-group", "65530"});
+  auto told = [this] {
+    std::unique_ptr<calldesk::Multiplex> m = calldesk::NewSocketMultiplex(id_);
+    Registers regs;
+    regs.ax = static_cast<uint16_t>((id_ & 0xFF) << 8);
+    std::string none;
+    const std::string failure =
+        m->Call(regs, {}, none) == calldesk::Delivery::kUnreachable ? m->LastFailure() : "";
+    return failure.find("the service on @samapi." + std::to_string(id_) +
+                        " refused this account, uid 65534") == 0 &&
+           failure.find(": it admits root and members of group ") != std::string::npos &&
+           failure.find("gid 65530") != std::string::npos;
+  };
+  EXPECT_EQ(AsOtherUser(65534, 65534, {}, told), 0);
+  EXPECT_THAT(service->Stderr(), HasSubstr("uid 65534) refused"));
+}
+
 TEST_F(SamapidTest, AdmitsOnlyItsUserRootAndTheAllowedGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t kUser = 65534;
@@ -347,6 +371,11 @@ TEST_F(SamapidTest, StartupErrorsAreReported) {
   // An id of the test's own wherever the case is not about the id: a service that
   // got past the error would otherwise take the default id of an installed one.
   const std::string free_id = std::to_string(calldesk::testing::UniqueSamapiId());
+  const std::string version =
+      calldesk::VersionLine("samapid", "database schema " + std::to_string(kSchemaVersion) +
+                                           ", wire protocol v" +
+                                           std::to_string(calldesk::kWireProtocolVersion)) +
+      "\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -355,15 +384,27 @@ TEST_F(SamapidTest, StartupErrorsAreReported) {
   };
   const std::vector<Case> cases = {
       {"help", {"--help"}, 0, "--allow-group"},
-      {"no database named", {"--id", free_id}, -1, "--db is required"},
+      {"no database named", {"--id", free_id}, -1, "samapid: --db is required"},
       {"missing database", {"--db", dir_.File("none.db"), "--id", free_id}, -1, "none.db"},
       {"not a database", {"--db", dir_.File("junk.db"), "--id", free_id}, 1, "cannot serve"},
-      {"id with a zero low byte", {"--db", db_path(), "--id", "512"}, 1, "low byte"},
-      {"id not positive", {"--db", db_path(), "--id", "0"}, -1, "--id"},
-      {"idle timeout not positive", {"--db", db_path(), "--id", free_id, "--idle-timeout", "0"},
-       -1, "--idle-timeout"},
-      {"unknown group", {"--db", db_path(), "--id", free_id, "--allow-group", "no-such-group-x"},
-       1, "unknown group"},
+      {"version", {"--version"}, 0, version.c_str()},
+      {"id with a zero low byte",
+       {"--db", db_path(), "--id", "512"},
+       -1,
+       "samapid: --id: '512' is not a multiplex id: a positive number whose low byte is not 0"},
+      {"id not positive",
+       {"--db", db_path(), "--id", "0"},
+       -1,
+       "samapid: --id: '0' is not a multiplex id: a positive number whose low byte is not 0"},
+      {"id not a number", {"--db", db_path(), "--id", "x1"}, -1, "samapid: --id: 'x1' is not"},
+      {"idle timeout not positive",
+       {"--db", db_path(), "--id", free_id, "--idle-timeout", "0"},
+       -1,
+       "--idle-timeout"},
+      {"unknown group",
+       {"--db", db_path(), "--id", free_id, "--allow-group", "no-such-group-x"},
+       1,
+       "unknown group"},
       {"socket in use", {"--db", db_path(), "--id", std::to_string(id_)}, 1, "in use"},
   };
   for (const Case& c : cases) {

@@ -11,7 +11,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/cli_errors.h"
+#include "platform/version.h"
 #include "platform/wire_protocol.h"
+#include "samapi/schema.h"
 #include "samapi/service/database_source.h"
 #include "samapi/service/sd_notify.h"
 #include "samapi/service/server.h"
@@ -53,7 +56,7 @@ int main(int argc, char** argv) {
                  "Multiplex id, the SAMAPI value of the Calldesk runs (ids above 255 name "
                  "their own socket; the registers carry the id's low byte)")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(calldesk::MultiplexIdRule());
   app.add_option("--allow-group", allow_group,
                  "Also admit processes of this group (name or number); always admitted: "
                  "the user samapid runs as, and root");
@@ -62,7 +65,12 @@ int main(int argc, char** argv) {
                  "many seconds (a client opens a new one when it calls again)")
       ->capture_default_str()
       ->check(CLI::Range(1, 86400));
-  CLI11_PARSE(app, argc, argv);
+  app.set_version_flag(
+      "--version",
+      calldesk::VersionLine("samapid", "database schema " + std::to_string(samapi::kSchemaVersion) +
+                                           ", wire protocol v" +
+                                           std::to_string(calldesk::kWireProtocolVersion)));
+  if (int rc = calldesk::ParseOrExplain(app, "samapid", argc, argv); rc >= 0) return rc;
 
   // Under systemd the name is held by samapid.socket (bound at boot, kept across
   // restarts), so no other user can bind it first. Taken before any descriptor is
@@ -70,10 +78,6 @@ int main(int argc, char** argv) {
   int inherited_fd = -1;
   std::string error;
   if (!samapi::TakeListenSocket(&inherited_fd, &error)) return Fail(error);
-
-  if ((id & 0xFF) == 0)
-    return Fail("--id " + std::to_string(id) +
-                ": the low byte of the id must not be 0 (the presence test needs a nonzero AH)");
 
   samapi::ServerOptions options;
   options.id = id;

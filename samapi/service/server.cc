@@ -267,6 +267,11 @@ void Server::Admit(int fd) {
            WhoIs(fd, peer) +
                " refused: not the service's user, root or a member of the allowed group",
            peer.uid);
+    // The client shows the sysop why, instead of a service that seems not to run.
+    const std::string notice = calldesk::wire::EncodeNotice(RefusalNotice(options_.access, peer));
+    if (send(fd, notice.data(), notice.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+      // A client that is gone already needs no notice.
+    }
     close(fd);
     return;
   }

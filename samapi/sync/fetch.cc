@@ -238,10 +238,13 @@ Attempt FetchOnce(const std::string& url, const Validators& have, const std::str
   }
   if (rc != CURLE_OK) {
     r->error = curl_err[0] != '\0' ? curl_err : curl_easy_strerror(rc);
-    // A refused certificate or a bad address does not mend by itself.
+    // A refused certificate or a bad address does not mend by itself; nor, within
+    // minutes, does a machine offline: a name that does not resolve, or no address
+    // that takes the connection (the timer tries again with the next sync).
     const bool transient = rc != CURLE_PEER_FAILED_VERIFICATION && rc != CURLE_SSL_CACERT_BADFILE &&
                            rc != CURLE_UNSUPPORTED_PROTOCOL && rc != CURLE_URL_MALFORMAT &&
-                           rc != CURLE_FILESIZE_EXCEEDED;
+                           rc != CURLE_FILESIZE_EXCEEDED && rc != CURLE_COULDNT_RESOLVE_HOST &&
+                           rc != CURLE_COULDNT_RESOLVE_PROXY && rc != CURLE_COULDNT_CONNECT;
     return transient ? Attempt::kRetry : Attempt::kFail;
   }
   if (code == 304) return Attempt::kUnchanged;

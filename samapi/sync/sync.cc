@@ -469,6 +469,9 @@ int RunSync(const SyncOptions& o) {
   if (o.dry_run) return DryRun(o, sources, state, dl_dir);
 
   std::string err;
+  // The state directory of a first sync (--state, or the database's directory).
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
+    return Fail(dir + ": " + std::strerror(errno));
   Lock lock;
   if (!lock.Take(dir + "/samdb-sync.lock", &err)) return Fail(err);
   if (!EnsureDirectory(dl_dir, &err)) return Fail(err);
@@ -653,9 +656,16 @@ CLI::App* AddSyncCommand(CLI::App& app, SyncOptions* o) {
 void PrintSyncState(const std::string& db, const std::string& state_dir, std::FILE* out) {
   std::string dir = !state_dir.empty() ? state_dir : fs::path(db).parent_path().string();
   if (dir.empty()) dir = ".";
-  const State state = LoadState(dir + "/samdb-sync.state");
+  const std::string path = dir + "/samdb-sync.state";
+  const State state = LoadState(path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    std::fprintf(out, "sync                   never run (no %s)\n", path.c_str());
+    return;
+  }
+  std::fprintf(out, "sync state             %s\n", path.c_str());
   if (state.empty()) {
-    std::fprintf(out, "sync                   never run (no %s/samdb-sync.state)\n", dir.c_str());
+    std::fprintf(out, "sync                   nothing fetched yet\n");
     return;
   }
   auto value = [](const Fields& f, const char* key) {

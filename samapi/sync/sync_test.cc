@@ -3,7 +3,10 @@
 #include "samapi/sync/sync.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -83,6 +86,12 @@ void WriteAll(const std::string& path, const std::string& content) {
   out << content;
   out.close();
   std::rename((path + ".new").c_str(), path.c_str());
+}
+
+mode_t CurrentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
 }
 
 class SyncTest : public ::testing::Test {
@@ -417,6 +426,43 @@ TEST_F(SyncTest, TwoSyncsNeverRunAtOnce) {
   EXPECT_EQ(Log(), "");  // it fetched nothing either
   ::close(fd);
   EXPECT_EQ(Sync(&err), kSyncUpdated) << err;
+}
+
+// Offline, each file fails at its first attempt: a retry would wait far longer than
+// the test may run.
+TEST_F(SyncTest, OfflineEveryFileFailsAtOnceWithoutRetries) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(s);  // nothing listens on that port now: every connection is refused
+  options_.fcc_base = "https://fcc.calldesk-test.invalid";
+  options_.ised_url = "https://ised.calldesk-test.invalid/amateur_delim.zip";
+  options_.geonames_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/US.zip";
+  options_.fetch.retries = 10;
+  options_.fetch.retry_delay_s = 600;
+  std::string err;
+  EXPECT_EQ(Sync(&err), kSyncFailed);
+  EXPECT_THAT(err, HasSubstr("fcc.calldesk-test.invalid/complete/l_amat.zip: "));
+  EXPECT_THAT(err, HasSubstr("/US.zip: "));
+  EXPECT_THAT(err, Not(HasSubstr("trying again")));
+  EXPECT_FALSE(dir_.Exists("data/sam.db"));
+  // samdb stats names the state file the failed sync left.
+  EXPECT_THAT(SyncState(),
+              HasSubstr("sync state             " + dir_.File("data") + "/samdb-sync.state\n"));
+}
+
+TEST_F(SyncTest, AMissingStateDirectoryIsCreatedForTheOwnerAndGroup) {
+  options_.state_dir = dir_.File("data/state");
+  ASSERT_EQ(Sync(), kSyncUpdated);
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.File("data/state").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777 & ~CurrentUmask(), 0750u & ~CurrentUmask());
+  EXPECT_TRUE(dir_.Exists("data/state/samdb-sync.state"));
 }
 
 TEST_F(SyncTest, DryRunSaysWhatWouldBeFetchedAndChangesNothing) {
