@@ -58,6 +58,10 @@ TEST(EnParseTest, PipeInsideEntityNameAndDoubledStateAreRepaired) {
   EXPECT_EQ(r.Field(0, &EnRow::entity_name), "SMITH || JOHN");
   EXPECT_EQ(r.Field(1, &EnRow::state), "MA");
   EXPECT_EQ(r.Field(1, &EnRow::zip), "01101");
+  ASSERT_EQ(r.bad.repaired.size(), 2u);
+  EXPECT_EQ(r.bad.repaired[0].line, 1);
+  EXPECT_EQ(r.bad.repaired[0].reason, "32 fields for 30: \"|\" typed inside the entity name");
+  EXPECT_EQ(r.bad.repaired[1].reason, "31 fields for 30: the state written twice");
 }
 
 TEST(EnParseTest, RecordSplitOverTwoLinesIsJoined) {
@@ -83,7 +87,7 @@ TEST(EnParseTest, FieldStartingWithAQuoteSwallowsNothing) {
 
 TEST(EnParseTest, ShortAndUnrepairableLinesAreReportedWithTheirLineNumbers) {
   std::string too_many = En(Smith(3));
-  too_many.replace(too_many.find("|000|"), 5, "|X|Y|000|");
+  too_many.replace(too_many.find("|MA|"), 4, "|X|Y|MA|");
   EnResult r;
   ParseEn(CrLfLines({En(Smith(1)), "EN|2|||KB1BBB|L", too_many, "HD|4|x", En(Smith(5))}), &r);
   EXPECT_EQ(r.table.rows.size(), 2u);
@@ -107,16 +111,25 @@ TEST(EnParseTest, StrayCarriageReturnsAndExtraTrailingFieldsAreAccepted) {
   EXPECT_EQ(r.Field(1, &EnRow::applicant_type), "I");
 }
 
-TEST(EnParseTest, Latin1AndUtf8BothEndAsUtf8) {
+TEST(EnParseTest, Latin1AndUtf8BothEndAsAscii) {
   Person latin = Smith(1);
   latin.first = "REN\xC9";  // Latin-1 E acute
+  latin.city = "SPRINGFIELD\xA0";  // and a no-break space, trimmed
   Person utf8 = Smith(2);
   utf8.first = "REN\xC3\x89";
+  Person both = Smith(3);  // a field of each in one line: each is read as it is
+  both.first = "REN\xC3\x89";
+  both.last = "M\xDCLLER";
+  both.entity_name = "M\xDCLLER, RENE Q";
   EnResult r;
-  ParseEn(CrLfLines({En(latin), En(utf8)}), &r);
-  ASSERT_EQ(r.table.rows.size(), 2u);
-  EXPECT_EQ(r.Field(0, &EnRow::first), "REN\xC3\x89");
-  EXPECT_EQ(r.Field(1, &EnRow::first), "REN\xC3\x89");
+  ParseEn(CrLfLines({En(latin), En(utf8), En(both)}), &r);
+  ASSERT_EQ(r.table.rows.size(), 3u);
+  EXPECT_EQ(r.Field(0, &EnRow::first), "RENE");
+  EXPECT_EQ(r.Field(0, &EnRow::city), "SPRINGFIELD");
+  EXPECT_EQ(r.Field(1, &EnRow::first), "RENE");
+  EXPECT_EQ(r.Field(2, &EnRow::first), "RENE");
+  EXPECT_EQ(r.Field(2, &EnRow::last), "MULLER");
+  EXPECT_EQ(r.Field(2, &EnRow::entity_name), "MULLER, RENE Q");
 }
 
 TEST(EnParseTest, LicenseeRowWinsOverContactRowsOfTheSameLicence) {
