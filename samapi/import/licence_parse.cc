@@ -85,6 +85,8 @@ bool PlausibleEn(const std::vector<std::string_view>& f) {
          IsLetters(t(kEnApplicant));
 }
 
+bool Blank(std::string_view s) { return Trim(s).empty(); }
+
 bool HasDigit(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -201,7 +203,6 @@ class EnRepair {
     size_t street_empties = 0, zip_empties = 0, attention_empties = 0, state_copies = 0;
   };
 
-  static bool Blank(std::string_view s) { return Trim(s).empty(); }
   static bool SameText(std::string_view a, std::string_view b) {
     return UpperAscii(Trim(a)) == UpperAscii(Trim(b));
   }
@@ -220,6 +221,15 @@ class EnRepair {
     // A city that reads as the state is the state moved up a column ("12 OAK ST |
     // SPRINGFIELD" for the street would leave "MA|MA" as city and state).
     if (k == kEnZip && !Blank(cur_[kEnState]) && SameText(cur_[kEnCity], cur_[kEnState])) return;
+    // A person's names: a first name has a last name beside it, and the entity name
+    // ("LAST, FIRST MI") holds the last name; else the name pieces moved.
+    if (k == kEnSuffix) {
+      const std::string last = UpperAscii(Trim(cur_[kEnLast]));
+      if (last.empty() ? !Blank(cur_[kEnFirst])
+                       : UpperAscii(cur_[kEnEntityName]).find(last) == std::string::npos) {
+        return;
+      }
+    }
     // Before column k: an empty piece may be one too many where the free text allows.
     if (extra > 0 && i < frn_at_) {
       const bool empty = Blank(p_[i]);
@@ -316,7 +326,10 @@ bool RepairEn(std::vector<std::string_view>& f, std::string* why) {
   std::vector<std::string_view> repaired;
   std::string repaired_why;
   const int readings = EnRepair(f).Run(&repaired, &repaired_why);
-  const bool as_is = PlausibleEn(f);
+  // As it is, with fields of a newer layout at the end: the FRN and the applicant
+  // type must be where they belong (an FRN may be missing, the type never is).
+  const bool as_is = PlausibleEn(f) && (FitsEnColumn(kEnFrn, f[kEnFrn]) ||
+                                        (Blank(f[kEnFrn]) && !Blank(f[kEnApplicant])));
   if (as_is && readings == 0) return true;
   if (as_is || readings != 1) return false;
   f = std::move(repaired);
