@@ -975,6 +975,30 @@ TEST_F(SamdbWrongFileTest, AnImportThatDropsTheCanadianRecordsOrCountyNamesNeeds
   EXPECT_THAT(again.err, Not(HasSubstr("dropped")));
 }
 
+// A database built before the texts were folded holds UTF-8 in its kept rows: it is
+// served as it is, and the next update writes its records in plain ASCII.
+TEST_F(SamdbWrongFileTest, AnUpdateFoldsTheTextsThatAnOlderBuildKept) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(handle,
+                         "UPDATE uls_en SET city='Montr\xC3\xA9" "al' WHERE call_sign='KA1AAA';"
+                         "UPDATE ised SET surname='C\xC3\xB4t\xC3\xA9-Tr\xC3\xA9panier';"
+                         "UPDATE county_source SET county='Do\xC3\xB1" "a Ana';",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(handle);
+  WriteUls("daily", {En(P(4, "KD1NEW", "NEWMAN", "NED"))}, {Hd(4, "KD1NEW", "A")},
+           {Am(4, "KD1NEW", "T")});
+  RunSamdb({"update", dir_.File("daily"), "--db", db(), "--zip-dir", dir_.File("data")},
+           dir_.path());
+  auto look = [&](const char* call) {
+    return RunProcess({Binary("samdb"), "lookup", call, "--db", db()}, dir_.path()).out;
+  };
+  EXPECT_THAT(look("KA1AAA"), HasSubstr("City     MONTREAL MA 01101\n"));
+  EXPECT_THAT(look("KA1AAA"), HasSubstr("County   Dona Ana\n"));
+  EXPECT_THAT(look("VA2XCD"), HasSubstr("Name     HELENE COTE-TREPANIER\n"));
+}
+
 // Of each file and kind of fault the first 20 are shown, then how many more; the
 // summary counts them all.
 TEST_F(SamdbTest, WarningsAreShownTwentyPerFileAndKind) {
