@@ -909,7 +909,9 @@ TEST_P(SamdbWrongFileCaseTest, IsRefusedNamingTheFileAndWhatWasExpected) {
   }
   Untouched before(dir_);
   std::vector<std::string> args;
-  for (const std::string& a : c.args) args.push_back(a == "FILE" ? dir_.File(c.file) : a == "ULS" ? dir_.File("uls") : a);
+  for (const std::string& a : c.args) {
+    args.push_back(a == "FILE" ? dir_.File(c.file) : a == "ULS" ? dir_.File("uls") : a);
+  }
   ProcessResult r = Run(args);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr(c.file));
@@ -1027,7 +1029,8 @@ TEST_F(SamdbTest, RepairedLinesAreReportedOnceAndCounted) {
   std::string stray = En(P(1, "KA1AAA", "SMITH", "JOHN"));
   stray.replace(stray.find("|01101|"), 7, "|01101||");
   WriteUls("uls", {stray, En(P(2, "KB1BBB", "SMITH", "MARY"))},
-           {Hd(1, "KA1AAA", "A"), Hd(2, "KB1BBB", "A")}, {Am(1, "KA1AAA", "E"), Am(2, "KB1BBB", "E")});
+           {Hd(1, "KA1AAA", "A"), Hd(2, "KB1BBB", "A")},
+           {Am(1, "KA1AAA", "E"), Am(2, "KB1BBB", "E")});
   ProcessResult r = Import();
   EXPECT_THAT(r.err, HasSubstr("EN.dat:1: repaired: 31 fields for 30: an empty field between "
                                "the zip code and the FRN\n"));
