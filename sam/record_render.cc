@@ -3,10 +3,10 @@
 #include "sam/record_render.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "common/text.h"
 #include "sam/sam_functions.h"
+#include "samapi/record_dates.h"
 #include "samapi/sam_record.h"
 #include "whitepages/white_pages.h"
 
@@ -15,21 +15,6 @@ namespace {
 
 using samapi::kRecordOffset;
 using samapi::kRecordSize;
-
-struct Month {
-  const char* name;
-  int days;  // February as in a common year
-};
-
-constexpr Month kMonths[12] = {
-    {"January", 31}, {"February", 28}, {"March", 31},     {"April", 30},
-    {"May", 31},     {"June", 30},     {"July", 31},      {"August", 31},
-    {"September", 30}, {"October", 31}, {"November", 30}, {"December", 31},
-};
-
-bool IsLeapYear(double year) {
-  return (std::fmod(year, 4) == 0 && std::fmod(year, 100) != 0) || std::fmod(year, 400) == 0;
-}
 
 // The response with at least the whole record present: a short buffer reads as if
 // SAMAPI had left the missing bytes as the spaces it was filled with.
@@ -91,7 +76,7 @@ std::string CountyText(const std::string& answer) {
 
 std::string DateText(int day, double year) {
   std::string text;
-  DayOfYearText(day, year, text);
+  samapi::DayOfYearText(day, year, text);
   return text;
 }
 
@@ -121,19 +106,7 @@ std::string GridSquare(Run& run, std::string_view zip5) {
 }  // namespace
 
 void DayOfYearText(int& day, double year, std::string& text) {
-  if (day == 0) {
-    text.clear();
-    return;
-  }
-  for (int m = 0; m < 12; ++m) {
-    int length = kMonths[m].days;
-    if (m == 1 && IsLeapYear(year)) length = 29;
-    if (length >= day) {
-      text = kMonths[m].name + Number(day);
-      return;
-    }
-    day -= length;
-  }
+  samapi::DayOfYearText(day, year, text);
 }
 
 std::string CountryLine(Run& run, const std::string& callsign) {
@@ -201,20 +174,11 @@ void RenderSamRecord(Run& run, const std::string& callsign_in, std::string& reco
           if (!date.empty()) born = date + ", " + summary_year;
         }
         if (run.flag_licence_date) {
-          int d = Signed16(unchanged, 118);
-          int y = At(unchanged, 120);
-          if (d == 58 && y == 81) {
-            licensed = "Before 1981";
-          } else if (d != 0 && y != 0) {
-            int year = y <= today_year % 100 ? 2000 + y : 1900 + y;
-            licensed = DateText(d, year) + ", " + std::to_string(year);
-          }
+          licensed =
+              samapi::LicensedText(Signed16(unchanged, 118), At(unchanged, 120), today_year);
         }
         if (run.flag_expiry_date) {
-          int y = At(unchanged, 117);
-          int year = (y < 93 ? 2000 : 1900) + y % 100;
-          std::string date = DateText(Signed16(unchanged, 115), year);
-          if (date.size() > 4) expires = date + ", " + std::to_string(year);
+          expires = samapi::ExpiresText(Signed16(unchanged, 115), At(unchanged, 117));
         }
         if (run.flag_call_change) OldCallLookup(run, callsign, old_call);
       }

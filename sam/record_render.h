@@ -27,7 +27,7 @@ void NewCallLookup(Run& run, const std::string& callsign, std::string& result);
 void OldCallLookup(Run& run, const std::string& callsign, std::string& result);
 
 /// Month name and day for a day of the year; `day` is changed as the months are
-/// walked. Day 0 gives "".
+/// walked. Day 0 gives "". (samapi::DayOfYearText, which `samdb lookup` shares.)
 void DayOfYearText(int& day, double year, std::string& text);
 
 }  // namespace calldesk

@@ -70,9 +70,10 @@ int main(int argc, char** argv) {
       ->required();
   import->add_flag("--stats", imp.stats, "print timings and peak memory");
   import->add_flag("--force", imp.force,
-                   "replace the database even when the new one holds no active licence or "
+                   "replace the database even when the new one holds no active licence, "
                    "fewer than half the records of the one it replaces (refused otherwise: "
-                   "a truncated or wrong download)");
+                   "a truncated or wrong download), or none of its Canadian records or "
+                   "county names (an import without --ised or --counties)");
 
   samapi::import::UpdateOptions upd;
   CLI::App* update = app.add_subcommand(
@@ -92,7 +93,8 @@ int main(int argc, char** argv) {
                    "or fewer than half the records it held (refused otherwise)");
 
   std::string call;
-  CLI::App* lookup = app.add_subcommand("lookup", "Print the records of a callsign.");
+  CLI::App* lookup = app.add_subcommand(
+      "lookup", "Print the records of a callsign, with their dates as the replies write them.");
   lookup->add_option("callsign", call, "callsign")->required();
   lookup->add_option("--db", db, "database (default sam.db)");
 

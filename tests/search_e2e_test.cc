@@ -315,3 +315,37 @@ TEST_F(SearchE2eTest, InformationFileMissing) {
 
 }  // namespace
 }  // namespace calldesk::testing
+
+namespace calldesk::testing {
+namespace {
+
+// A Canadian licensee with French accents, in the UTF-8 of ISED's list: answered in
+// plain ASCII, and found by a name typed on an ASCII keyboard.
+TEST_F(SearchE2eTest, AnAccentedCanadianNameIsAnsweredInAsciiAndFoundTypedInAscii) {
+  dir_.Write("amateur_delim.txt",
+             "callsign;first_name;surname;address_line;city;prov_cd;postal_code;qual_a;qual_b;"
+             "qual_c;qual_d;qual_e;club_name;club_name_2;club_address;club_city;club_prov_cd;"
+             "club_postal_code\r\n"
+             "VA2XCD;H\xC3\xA9l\xC3\xA8ne;C\xC3\xB4t\xC3\xA9;45 rue Principale;"
+             "Trois-Rivi\xC3\xA8res;QC;G9A5H7;;B;;D;E;;;;;;\r\n");
+  RunSamdb({"import", "--no-cty", "--no-grid", "--uls", dir_.File("uls"), "--ised",
+            dir_.File("amateur_delim.txt"), "--db", dir_.File("sam.db"), "--zip-dir",
+            dir_.File("bbs"), "--counties", dir_.File("counties.txt"), "--edition", "Dec 2026 "},
+           dir_.path());
+  const std::vector<std::string> record = {
+      "Call     = VA2XCD", "Name     = HELENE COTE ", "Address  = 45 RUE PRINCIPALE ",
+      "City     = TROIS-RIVIERES QC G9A 5H7", "Class    = Advanced"};
+  const std::string found = Ask("VEFIND HELENE COTE");
+  EXPECT_EQ(found, CrLf(Cat({{"SP N0CALL < CALLQS", "Accepted > VEFIND HELENE COTE", "", kHello,
+                              "", ""},
+                             record,
+                             {"", kSource, "", "", kBanner, "/EX"}})));
+  const std::string by_call = Ask("VA2XCD");
+  EXPECT_THAT(by_call, HasSubstr(CrLf(record)));
+  for (const std::string* reply : {&found, &by_call}) {
+    for (char c : *reply) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << *reply;
+  }
+}
+
+}  // namespace
+}  // namespace calldesk::testing

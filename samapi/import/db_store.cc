@@ -492,9 +492,12 @@ bool Db::BuildServedTables(const std::vector<CaRow>& ca, const CountyTable& coun
       if (i == 0 || zip != last) {
         last.assign(zip);
         auto it = counties.find(last);
-        st.Text(1, last).Text(2, it == counties.end() ? std::string_view("") : it->second);
+        // Folded again for a county table that a build before plain ASCII stored.
+        const std::string county = it == counties.end() ? std::string() : FoldToAscii(it->second);
+        st.Text(1, last).Text(2, county);
         if (!st.Run()) return Fail(err, "counties");
         ++out->counties;
+        if (!county.empty()) ++out->county_names;
       }
       if (zip.size() != 5 || !AllDigits(zip)) continue;
       int last3 = std::stoi(last.substr(2));
@@ -659,6 +662,16 @@ bool Db::CountRows(const char* table, int64_t* count, std::string* err) {
   Stmt st(db_, (std::string("SELECT count(*) FROM ") + table).c_str());
   if (!st.ok() || !st.Row()) return Fail(err, table);
   *count = st.ColInt(0);
+  return true;
+}
+
+bool Db::CountKept(int64_t* canadian_records, int64_t* county_names, std::string* err) {
+  Stmt ca(db_, "SELECT count(*) FROM records WHERE country=1");
+  if (!ca.ok() || !ca.Row()) return Fail(err, "records");
+  *canadian_records = ca.ColInt(0);
+  Stmt names(db_, "SELECT count(*) FROM counties WHERE county<>''");
+  if (!names.ok() || !names.Row()) return Fail(err, "counties");
+  *county_names = names.ColInt(0);
   return true;
 }
 

@@ -32,6 +32,7 @@ struct ServedSummary {
   int64_t us_records = 0, ca_records = 0;
   int64_t active_without_en = 0;  ///< active licences built without a name row
   int64_t new_calls = 0, counties = 0;
+  int64_t county_names = 0;  ///< of the counties rows, those that name a county
   Ymd data_date = 0;                   ///< latest grant, cancellation or action date
   std::vector<std::string> zip_index;  ///< 100 files' content, ZI.00 .. ZI.99
 };
@@ -93,6 +94,9 @@ class Db {
   bool CountRecords(int64_t* count, std::string* err);
   /// The number of rows of table `table` (a name of this file's schema).
   bool CountRows(const char* table, int64_t* count, std::string* err);
+  /// What the served tables hold that an import may lose: the Canadian records and
+  /// the zipcodes that name a county.
+  bool CountKept(int64_t* canadian_records, int64_t* county_names, std::string* err);
 
  private:
   bool Fail(std::string* err, const std::string& what);

@@ -101,7 +101,17 @@ class ReportedBadLines : public BadLineSink {
     progress_->Clear();
     inner_.Report(file, line, reason);
   }
+  void Repaired(std::string_view file, int64_t line, std::string_view why) override {
+    progress_->Clear();
+    inner_.Repaired(file, line, why);
+  }
+  /// Says how many lines of each kind were not shown.
+  void Flush() {
+    progress_->Clear();
+    inner_.Flush();
+  }
   int64_t count() const { return inner_.count(); }
+  int64_t repaired() const { return inner_.repaired(); }
 
  private:
   Progress* progress_;
@@ -196,7 +206,8 @@ bool ReadUlsLocation(const std::string& location, bool require_all, const InputL
         return false;
       }
       if (require_all) {
-        *err = location + ": no " + jobs[i].member;
+        *err = location + ": no " + jobs[i].member + ", so not the FCC's amateur licence file "
+               "(l_amat.zip, or a directory, holding EN.dat, HD.dat and AM.dat)";
         return false;
       }
       continue;
@@ -205,6 +216,7 @@ bool ReadUlsLocation(const std::string& location, bool require_all, const InputL
     jobs[i].reader =
         std::make_unique<RecordReader>(jobs[i].input.source.get(), jobs[i].input.display_name,
                                        formats[i], sink, limits.max_line_bytes);
+    jobs[i].reader->ExpectFile(std::string("the FCC's ") + jobs[i].member);
   }
   // A daily archive or directory may hold none of the tables (no change that day);
   // any other file that is none of them is not licence data.
@@ -237,6 +249,7 @@ bool ReadUlsLocation(const std::string& location, bool require_all, const InputL
       if (!ok) {
         jobs[i].ok = false;
         jobs[i].error = r.error();
+        queue.Stop();  // the import fails: the other tables need not be read to the end
       }
       queue.ProducerDone();
     });
@@ -310,18 +323,22 @@ bool ReadIsedFile(const std::string& path, const InputLimits& limits, std::vecto
                   BadLineSink* sink, std::string* err) {
   InputFile in;
   if (!OpenMember(path, "amateur_delim.txt", &in, err, limits.max_input_bytes)) {
-    if (err->empty()) {
-      // A plain file under another name is taken as it is.
-      auto src = OpenFile(path, err, limits.max_input_bytes);
-      if (!src) return false;
-      in.source = std::move(src);
-      in.display_name = path;
-    } else {
+    if (!err->empty()) return false;
+    std::error_code ec;
+    if (IsZipArchive(path) || std::filesystem::is_directory(path, ec)) {
+      *err = path + ": no amateur_delim.txt, so not ISED's amateur list (amateur_delim.zip "
+             "holding amateur_delim.txt)";
       return false;
     }
+    // A plain file under another name is taken as it is, if it begins as the list does.
+    auto src = OpenFile(path, err, limits.max_input_bytes);
+    if (!src) return false;
+    in.source = std::move(src);
+    in.display_name = path;
   }
   RecordReader reader(in.source.get(), in.display_name, IsedFormat(), sink,
                       limits.max_line_bytes);
+  reader.ExpectFile("ISED's amateur list (amateur_delim.txt)", kIsedHeaderStart);
   if (!ReadIsed(reader, rows)) {
     *err = reader.error();
     return false;
@@ -378,14 +395,16 @@ struct Timings {
 };
 
 void PrintSummary(const char* verb, const ServedSummary& built, int64_t licences,
-                  int64_t bad_lines, const std::string& edition, double seconds) {
+                  int64_t bad_lines, int64_t repaired_lines, const std::string& edition,
+                  double seconds) {
   std::fprintf(stderr,
                "samdb: %s %lld licences: %lld records (US %lld, Canada %lld), %lld bad lines, "
-               "%lld call changes, %lld zipcodes, edition \"%s\", %.1f s\n",
+               "%lld repaired lines, %lld call changes, %lld zipcodes, edition \"%s\", %.1f s\n",
                verb, static_cast<long long>(licences),
                static_cast<long long>(built.us_records + built.ca_records),
                static_cast<long long>(built.us_records), static_cast<long long>(built.ca_records),
-               static_cast<long long>(bad_lines), static_cast<long long>(built.new_calls),
+               static_cast<long long>(bad_lines), static_cast<long long>(repaired_lines),
+               static_cast<long long>(built.new_calls),
                static_cast<long long>(built.counties),
                edition.c_str(), seconds);
   if (built.active_without_en > 0) {
@@ -425,16 +444,26 @@ std::string ChooseEdition(const std::string& given, Ymd data_date) {
   return e;
 }
 
-// The served records of the database at `path`, or 0 when there is none to compare
-// with (no file, or not a samdb database).
-int64_t RecordsIn(const std::string& path) {
+// What the database to be replaced holds, for the checks against the new one.
+struct Held {
+  int64_t records = 0, canadian_records = 0, county_names = 0;
+};
+
+bool CountHeld(Db* db, Held* held, std::string* err) {
+  return db->CountRecords(&held->records, err) &&
+         db->CountKept(&held->canadian_records, &held->county_names, err);
+}
+
+// What the database at `path` holds; nothing when there is none to compare with (no
+// file, or not a samdb database).
+Held HeldIn(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return 0;
+  if (!std::filesystem::is_regular_file(path, ec)) return {};
   Db old;
   std::string err;
-  int64_t n = 0;
-  if (!old.OpenReadOnly(path, &err) || !old.CountRecords(&n, &err)) return 0;
-  return n;
+  Held held;
+  if (!old.OpenReadOnly(path, &err) || !CountHeld(&old, &held, &err)) return {};
+  return held;
 }
 
 // Why `built` must not replace a database of `old_records` records, or empty. A
@@ -454,16 +483,53 @@ std::string Collapse(const ServedSummary& built, int64_t old_records, const std:
   return {};
 }
 
-// Refuses a collapsed result unless forced; forced, says what it lets through.
-bool AcceptCount(const ServedSummary& built, int64_t old_records, const std::string& db, bool force,
-                 std::string* err) {
-  std::string why = Collapse(built, old_records, db);
+// What the new database would lose of what the old one had, beside the US licences,
+// unless the sysop chose to leave it out: the Canadian records (an import without
+// --ised, or of an empty list) and the county names (without --counties).
+std::vector<std::string> Losses(int64_t canadian_records, int64_t county_names, const Held& old,
+                                const std::string& db, const DataLeftOut& left_out) {
+  std::vector<std::string> lost;
+  if (canadian_records == 0 && old.canadian_records > 0 && !left_out.ised) {
+    lost.push_back("the new database would hold no Canadian records, so the " +
+                   std::to_string(old.canadian_records) + " of " + db +
+                   " would go (no --ised list, or one without records)");
+  }
+  if (county_names == 0 && old.county_names > 0 && !left_out.counties) {
+    lost.push_back("the new database would name no county, so the county names of " +
+                   std::to_string(old.county_names) + " zipcodes in " + db +
+                   " would go (no --counties table, or one naming none of the zipcodes)");
+  }
+  return lost;
+}
+
+// Refuses a collapsed result, or one that loses the Canadian records or the county
+// names, unless forced; forced, says what it lets through. `*dropped` tells the
+// summary what went.
+bool AcceptCount(const ServedSummary& built, const Held& old, const std::string& db, bool force,
+                 const DataLeftOut& left_out, std::string* dropped, std::string* err) {
+  std::vector<std::string> why =
+      Losses(built.ca_records, built.county_names, old, db, left_out);
+  const std::string collapse = Collapse(built, old.records, db);
+  if (!collapse.empty()) why.insert(why.begin(), collapse);
   if (why.empty()) return true;
   if (force) {
-    std::fprintf(stderr, "samdb: --force: replacing although %s\n", why.c_str());
+    for (const std::string& w : why) {
+      std::fprintf(stderr, "samdb: --force: replacing although %s\n", w.c_str());
+    }
+    std::vector<std::string> gone;
+    if (built.ca_records == 0 && old.canadian_records > 0) {
+      gone.push_back(std::to_string(old.canadian_records) + " Canadian records");
+    }
+    if (built.county_names == 0 && old.county_names > 0) {
+      gone.push_back("the county names of " + std::to_string(old.county_names) + " zipcodes");
+    }
+    for (size_t i = 0; i < gone.size(); ++i) *dropped += (i ? " and " : "") + gone[i];
     return true;
   }
-  *err = why + " Check the files, or give --force to replace the database anyway";
+  std::string text;
+  for (const std::string& w : why) text += (text.empty() ? "" : "; ") + w;
+  *err = text + (text.back() == '?' ? " " : ". ") +
+         "Check the files, or give --force to replace the database anyway";
   return false;
 }
 
@@ -485,6 +551,17 @@ Ymd CountsFileDate(const std::string& counts) {
   int d = std::atoi(day.c_str());
   if (m == 0 || y < 1990 || d < 1 || d > 31) return 0;
   return y * 10000 + m * 100 + d;
+}
+
+std::string DataLost(const std::string& old_db, const std::string& built_db,
+                     const DataLeftOut& left_out) {
+  const Held built = HeldIn(built_db);
+  std::string text;
+  for (const std::string& w :
+       Losses(built.canadian_records, built.county_names, HeldIn(old_db), old_db, left_out)) {
+    text += (text.empty() ? "" : "; ") + w;
+  }
+  return text;
 }
 
 std::string ZipIndexPath(const std::string& zip_dir, int prefix) {
@@ -537,7 +614,7 @@ struct Job {
       : verb(what), done(what_done), progress(show_progress), bad(&progress),
         today(today_setting ? today_setting : Today()) {}
   int Fail(const std::string& why) {
-    progress.Clear();
+    bad.Flush();
     std::fprintf(stderr, "samdb: %s failed: %s (nothing was replaced)\n", verb, why.c_str());
     return 1;
   }
@@ -556,8 +633,8 @@ struct Job {
 // date from the latest date among the built records.
 int BuildAndReplace(Job& job, Db* db, FileSet* files, const std::string& db_path,
                     const std::string& zip_dir, const std::vector<CaRow>& ca,
-                    const CountyTable& counties, int64_t old_records, bool force,
-                    const std::string& edition_setting, bool stats,
+                    const CountyTable& counties, const Held& old, bool force,
+                    const DataLeftOut& left_out, const std::string& edition_setting, bool stats,
                     const std::function<Ymd(Ymd)>& data_date_of) {
   ServedSummary built;
   int64_t licences = 0;
@@ -565,8 +642,11 @@ int BuildAndReplace(Job& job, Db* db, FileSet* files, const std::string& db_path
              &job.err)) {
     return job.Fail(job.err);
   }
-  job.progress.Clear();
-  if (!AcceptCount(built, old_records, db_path, force, &job.err)) return job.Fail(job.err);
+  job.bad.Flush();
+  std::string dropped;
+  if (!AcceptCount(built, old, db_path, force, left_out, &dropped, &job.err)) {
+    return job.Fail(job.err);
+  }
   const Ymd data_date = data_date_of(built.data_date);
   const std::string edition = ChooseEdition(edition_setting, data_date);
   if (!WriteServedAndReplace(db, files, zip_dir, built,
@@ -575,7 +655,12 @@ int BuildAndReplace(Job& job, Db* db, FileSet* files, const std::string& db_path
     return job.Fail(job.err);
   }
   job.progress.Clear();
-  PrintSummary(job.done, built, licences, job.bad.count(), edition, Seconds(job.start));
+  PrintSummary(job.done, built, licences, job.bad.count(), job.bad.repaired(), edition,
+               Seconds(job.start));
+  if (!dropped.empty()) {
+    std::fprintf(stderr, "samdb: dropped (--force): the %s that %s held\n", dropped.c_str(),
+                 db_path.c_str());
+  }
   if (stats) PrintStats(job.timings);
   return 0;
 }
@@ -588,7 +673,7 @@ int RunImport(const ImportOptions& o) {
   auto fail = [&](const std::string& what) { return job.Fail(what); };
 
   RemoveStale(o.db, o.zip_dir);
-  const int64_t old_records = RecordsIn(o.db);
+  const Held old = HeldIn(o.db);
   FileSet files;
   std::string temp;
   if (!files.Add(o.db, &temp, &err)) return fail(err);
@@ -635,7 +720,7 @@ int RunImport(const ImportOptions& o) {
   const Ymd counts_date =
       ReadSmallMember(o.uls, "counts", &counts) ? CountsFileDate(counts) : Ymd{0};
   const int rc =
-      BuildAndReplace(job, &db, &files, o.db, o.zip_dir, ca, counties, old_records, o.force,
+      BuildAndReplace(job, &db, &files, o.db, o.zip_dir, ca, counties, old, o.force, o.left_out,
                       o.edition, o.stats, [&](Ymd built_date) {
                         return counts_date != 0 ? counts_date : built_date;
                       });
@@ -661,8 +746,8 @@ int RunUpdate(const UpdateOptions& o) {
   std::map<std::string, std::string> meta;
   if (!db.Open(temp, &err) || !db.LoadMeta(&meta, &err)) return fail(err);
   if (meta.count("schema") == 0) return fail(o.db + ": not a samdb database");
-  int64_t old_records = 0;
-  if (!db.CountRecords(&old_records, &err)) return fail(err);
+  Held old;
+  if (!CountHeld(&db, &old, &err)) return fail(err);
   if (!db.CreateSchema(&err) || !db.Exec("BEGIN", &err)) return fail(err);
 
   Ymd data_date = static_cast<Ymd>(std::atol(meta["data_date"].c_str()));
@@ -687,7 +772,7 @@ int RunUpdate(const UpdateOptions& o) {
   std::vector<CaRow> ca;
   CountyTable counties;
   if (!db.LoadIsed(&ca, &err) || !db.LoadCountySource(&counties, &err)) return fail(err);
-  return BuildAndReplace(job, &db, &files, o.db, o.zip_dir, ca, counties, old_records, o.force,
+  return BuildAndReplace(job, &db, &files, o.db, o.zip_dir, ca, counties, old, o.force, {},
                          o.edition, o.stats, [&](Ymd built_date) {
                            return std::max<Ymd>({data_date, counts_date, built_date});
                          });

@@ -16,6 +16,13 @@
 
 namespace samapi::import {
 
+/// What the sysop chose to build without (samdb sync's --no-ised, --no-geonames): a
+/// database that had it is then replaced without it, not refused.
+struct DataLeftOut {
+  bool ised = false;      ///< the Canadian records
+  bool counties = false;  ///< the county names
+};
+
 struct ImportOptions {
   std::string uls;                    ///< l_amat.zip, or a directory with EN.dat, HD.dat, AM.dat
   std::string ised;                   ///< amateur_delim.zip or .txt; empty for none
@@ -31,7 +38,10 @@ struct ImportOptions {
   std::string zip_dir;                ///< where the ZI.nn files go
   bool progress = false;              ///< show progress (on a terminal)
   bool stats = false;                 ///< print timings and peak memory
-  bool force = false;                 ///< replace even with a collapsed or empty database
+  bool force = false;                 ///< replace even with a collapsed or empty database,
+                                      ///< or one without the Canadian records or county
+                                      ///< names that the old one had
+  DataLeftOut left_out;               ///< what goes by the sysop's choice
   Ymd today = 0;                      ///< 0: the current date
   InputLimits limits;                 ///< what one input may hold (tests make it small)
 };
@@ -51,6 +61,12 @@ struct UpdateOptions {
 /// A new database whose record count is below the old one's divided by this is
 /// refused without `force`: a truncated or wrong download, not a week's changes.
 inline constexpr int64_t kCollapseDivisor = 2;
+
+/// Why the database built at `built_db` must not replace the one at `old_db`: the
+/// Canadian records or the county names that `old_db` has and `built_db` lacks,
+/// unless `left_out` says the sysop chose so. Empty when nothing goes.
+std::string DataLost(const std::string& old_db, const std::string& built_db,
+                     const DataLeftOut& left_out);
 
 /// Runs the import. Returns the exit status (0 done, 1 failed: nothing replaced).
 int RunImport(const ImportOptions& options);

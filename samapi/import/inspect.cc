@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -14,6 +15,7 @@
 #include "samapi/import/text_codec.h"
 #include "samapi/generation.h"
 #include "samapi/maidenhead.h"
+#include "samapi/record_dates.h"
 #include "samapi/sam_record.h"
 #include "samapi/service/database.h"
 
@@ -85,10 +87,15 @@ int Get16(std::string_view r, size_t off) {
                               (static_cast<uint8_t>(r[off + 1]) << 8));
 }
 
-std::string DayText(int day, int year2) {
-  if (day == 0) return "none";
-  return "day " + std::to_string(day) + " of " + (year2 < 10 ? "0" : "") + std::to_string(year2);
+int ThisYear() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_year + 1900;
 }
+
+// A date as the replies show it, or "none".
+std::string DateOrNone(std::string text) { return text.empty() ? "none" : text; }
 
 std::string Lookup1(sqlite3* db, const char* sql, const std::string& key) {
   StmtPtr st = Prepare(db, sql);
@@ -99,7 +106,8 @@ std::string Lookup1(sqlite3* db, const char* sql, const std::string& key) {
 
 }  // namespace
 
-std::string DescribeRecord(std::string_view r, int country) {
+std::string DescribeRecord(std::string_view r, int country, int today_year) {
+  if (today_year == 0) today_year = ThisYear();
   if (r.size() < kRecordSize) return "(short record)\n";
   std::string call(Trim(r.substr(0, 6)));
   std::string mi = r[42] == ' ' || r[42] == '\0' ? "" : std::string(1, r[42]);
@@ -114,8 +122,9 @@ std::string DescribeRecord(std::string_view r, int country) {
     return s;
   }
   s += "City     " + ZText(r, 80, 21) + " " + ZText(r, 101, 3) + " " + ZText(r, 104, 6) + "\n";
-  s += "Licensed " + DayText(Get16(r, 118), static_cast<uint8_t>(r[120])) + "\n";
-  s += "Expires  " + DayText(Get16(r, 115), static_cast<uint8_t>(r[117])) + "\n";
+  s += "Licensed " +
+       DateOrNone(LicensedText(Get16(r, 118), static_cast<uint8_t>(r[120]), today_year)) + "\n";
+  s += "Expires  " + DateOrNone(ExpiresText(Get16(r, 115), static_cast<uint8_t>(r[117]))) + "\n";
   return s;
 }
 

@@ -9,8 +9,10 @@
 
 namespace samapi::import {
 
-/// The record bytes `record` of `country` (0 US, 1 Canada) as readable lines.
-std::string DescribeRecord(std::string_view record, int country);
+/// The record bytes `record` of `country` (0 US, 1 Canada) as readable lines, the
+/// dates as the replies write them ("June 4, 2015") in the year `today_year` (0:
+/// the current year, which tells the century of a two-digit licence year).
+std::string DescribeRecord(std::string_view record, int country, int today_year = 0);
 
 /// Prints every record of `callsign` with its call changes, a US record with its
 /// county and grid square; a callsign that no record holds with the country its

@@ -85,41 +85,256 @@ bool PlausibleEn(const std::vector<std::string_view>& f) {
          IsLetters(t(kEnApplicant));
 }
 
-// Repairs an EN record with extra separators. Extra trailing fields (newer layouts)
-// need nothing; a "|" inside a text field is put back into that field; a state
-// written twice loses its copy. Returns false when no reading fits.
-bool RepairEn(std::vector<std::string_view>& f) {
-  if (PlausibleEn(f)) return true;
-  const size_t extra = f.size() - kEnFields;
-  static constexpr size_t kTextFields[] = {kEnStreet, kEnAttention, kEnEntityName, kEnCity,
-                                           kEnFirst,  kEnLast,      kEnEmail,      kEnPoBox};
-  // A "|" typed into a field has text on both sides ("A | B"); a "||" leaves an
-  // empty piece between them. Nothing wider is guessed at.
-  for (size_t k = 1; k <= std::min<size_t>(extra, 2); ++k) {
-    for (size_t p : kTextFields) {
-      auto blank = [](std::string_view x) { return Trim(x).empty(); };
-      if (blank(f[p]) || blank(f[p + k]) || (k == 2 && !f[p + 1].empty())) continue;
-      // The fields p..p+k were one field: their text runs from f[p] to the end of f[p+k].
-      std::vector<std::string_view> g(f.begin(), f.begin() + p);
-      const char* b = f[p].data();
-      const char* e = f[p + k].data() + f[p + k].size();
-      g.emplace_back(b, static_cast<size_t>(e - b));
-      g.insert(g.end(), f.begin() + p + k + 1, f.end());
-      if (PlausibleEn(g)) {
-        f = std::move(g);
-        return true;
+bool Blank(std::string_view s) { return Trim(s).empty(); }
+
+bool HasDigit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool HasLetter(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
+
+// Whether `v` can be EN column `k` of a record whose fields a repair moved: the form
+// of each column as the published files fill it. Stricter than PlausibleEn, since a
+// moved field must be told from its neighbours.
+bool FitsEnColumn(size_t k, std::string_view v) {
+  v = Trim(v);
+  switch (k) {
+    case kEnFirst:
+    case kEnLast:
+      return v.size() <= 20;
+    case kEnMi:
+      return v.size() <= 1 && IsLetters(v);
+    case kEnSuffix:
+      return v.size() <= 3;
+    case 12:  // phone
+    case 13:  // fax
+      return v.size() <= 10 && DigitsOrEmpty(v);
+    case kEnEmail:
+      return v.empty() || (v.find('@') != std::string_view::npos &&
+                           v.find(' ') == std::string_view::npos);
+    case kEnCity:
+      return v.size() <= 20 && !AllDigits(v);
+    case kEnState:
+      return v.size() <= 2 && IsLetters(v);
+    case kEnZip:
+      return v.size() <= 9 && DigitsOrEmpty(v);
+    case kEnPoBox:  // the box number only
+      return v.empty() || (v.size() <= 20 && HasDigit(v));
+    case kEnAttention:  // "c/o ...": a number alone is a box, not a name
+      return v.empty() || HasLetter(v);
+    case kEnSgin:
+      return v.size() <= 3 && DigitsOrEmpty(v);
+    case kEnFrn:
+      return v.size() == 10 && AllDigits(v);
+    case kEnApplicant:
+      return v.size() <= 1 && IsLetters(v);
+    case 24:  // applicant type other
+      return v.size() <= 40;
+    case 25:  // status code
+    case 27:  // licence category
+      return v.size() <= 1;
+    case 26: {  // status date
+      Ymd d;
+      return ParseUlsDate(v, &d);
+    }
+    case 28:  // linked unique system identifier
+      return v.size() <= 9 && DigitsOrEmpty(v);
+    case 29:  // linked call sign
+      return v.size() <= 10;
+    default:
+      return true;
+  }
+}
+
+// The most extra fields a repair puts back; a line with more is no EN record.
+constexpr size_t kMaxEnExtra = 8;
+// Readings tried before a line is given up as too tangled to tell.
+constexpr int kMaxEnSteps = 20000;
+
+// Puts the fields of an EN line with extra separators back in their columns. The
+// fields whose form is fixed anchor the reading: the first seven (record type,
+// unique system identifier, callsign, ...) at the start; the FRN of ten digits with
+// the applicant type code and the fields after it at the end. Between them the free
+// text takes the extra fields back, in the ways they are seen in the published
+// files: a "|" typed inside the entity name, the street or the attention line (the
+// pieces become that field again), empty fields around the street and between the
+// zip code and the FRN, a state written twice. Every way of doing so whose fields
+// all have their column's form is a reading; the line is repaired only when the
+// readings agree on every field.
+class EnRepair {
+ public:
+  explicit EnRepair(const std::vector<std::string_view>& pieces) : p_(pieces) {}
+
+  // Returns the number of distinct readings (0, 1, or 2 for "more than one"); with
+  // one, `*fields` holds it and `*why` says what was put back.
+  int Run(std::vector<std::string_view>* fields, std::string* why) {
+    const size_t n = p_.size();
+    for (size_t j = kEnFrn + 1; j + (kEnFields - kEnFrn) <= n && j - kEnFrn <= kMaxEnExtra; ++j) {
+      // The FRN at piece j: ten digits, or an empty one when the line ends with the
+      // fields that follow it.
+      std::string_view frn = Trim(p_[j]);
+      if (!(FitsEnColumn(kEnFrn, frn) || (frn.empty() && j + (kEnFields - kEnFrn) == n))) continue;
+      bool tail = true;
+      for (size_t k = kEnApplicant; k < kEnFields && tail; ++k) {
+        tail = FitsEnColumn(k, p_[j + k - kEnFrn]);
+      }
+      if (!tail) continue;
+      frn_at_ = j;
+      Note note;
+      cur_.assign(p_.begin(), p_.begin() + kEnEntityName);
+      Fill(kEnEntityName, kEnEntityName, j - kEnFrn, note);
+      if (found_.size() > 1 || steps_ > kMaxEnSteps) break;
+    }
+    if (steps_ > kMaxEnSteps) return 2;
+    if (found_.size() == 1) {
+      *fields = found_[0];
+      *why = why_;
+    }
+    return static_cast<int>(found_.size());
+  }
+
+ private:
+  // What a reading put back where, for the report.
+  struct Note {
+    size_t pieces[3] = {0, 0, 0};  // extra pieces joined into entity name, street, attention
+    size_t street_empties = 0, zip_empties = 0, attention_empties = 0, state_copies = 0;
+  };
+
+  static bool SameText(std::string_view a, std::string_view b) {
+    return UpperAscii(Trim(a)) == UpperAscii(Trim(b));
+  }
+
+  // A field of several pieces: the text from the first to the end of the last, "|"s
+  // included, as it was typed.
+  std::string_view Span(size_t i, size_t count) const {
+    const char* b = p_[i].data();
+    const char* e = p_[i + count - 1].data() + p_[i + count - 1].size();
+    return {b, static_cast<size_t>(e - b)};
+  }
+
+  // Fills columns k.. from pieces i.., with `extra` extra pieces still to put back.
+  void Fill(size_t k, size_t i, size_t extra, Note note) {
+    if (++steps_ > kMaxEnSteps || found_.size() > 1) return;
+    // A city that reads as the state is the state moved up a column ("12 OAK ST |
+    // SPRINGFIELD" for the street would leave "MA|MA" as city and state).
+    if (k == kEnZip && !Blank(cur_[kEnState]) && SameText(cur_[kEnCity], cur_[kEnState])) return;
+    // A person's names: a first name has a last name beside it, and the entity name
+    // ("LAST, FIRST MI") holds the last name; else the name pieces moved.
+    if (k == kEnSuffix) {
+      const std::string last = UpperAscii(Trim(cur_[kEnLast]));
+      if (last.empty() ? !Blank(cur_[kEnFirst])
+                       : UpperAscii(cur_[kEnEntityName]).find(last) == std::string::npos) {
+        return;
       }
     }
-  }
-  if (Trim(f[kEnState]) == Trim(f[kEnState + 1])) {
-    std::vector<std::string_view> g(f);
-    g.erase(g.begin() + kEnState + 1);
-    if (PlausibleEn(g)) {
-      f = std::move(g);
-      return true;
+    // Before column k: an empty piece may be one too many where the free text allows.
+    if (extra > 0 && i < frn_at_) {
+      const bool empty = Blank(p_[i]);
+      if (empty && (k == kEnStreet || k == kEnCity)) {
+        Note n = note;
+        ++n.street_empties;
+        Fill(k, i + 1, extra - 1, n);
+      } else if (empty && (k == kEnPoBox || k == kEnAttention || k == kEnFrn)) {
+        Note n = note;
+        ++n.zip_empties;
+        Fill(k, i + 1, extra - 1, n);
+      } else if (empty && k == kEnSgin) {
+        Note n = note;
+        ++n.attention_empties;
+        Fill(k, i + 1, extra - 1, n);
+      } else if (k == kEnZip && !empty && Trim(p_[i]) == Trim(cur_[kEnState])) {
+        Note n = note;
+        ++n.state_copies;
+        Fill(k, i + 1, extra - 1, n);
+      }
+    }
+    if (k == kEnFrn) {
+      if (i == frn_at_ && extra == 0) Found(note);
+      return;
+    }
+    if (i >= frn_at_) return;
+    const int joinable = k == kEnEntityName ? 0 : k == kEnStreet ? 1 : k == kEnAttention ? 2 : -1;
+    const size_t most = joinable >= 0 ? std::min(extra, frn_at_ - i - 1) : 0;
+    for (size_t more = 0; more <= most; ++more) {
+      // A "|" typed into a field leaves text on both sides of it. What follows one in
+      // the street is a second address line, with its number ("APT 4", "PO BOX 5"):
+      // without one it is more likely the city moved, and the line is not guessed at.
+      if (more > 0 && (Blank(p_[i]) || Blank(p_[i + more]))) continue;
+      if (more > 0 && k == kEnStreet && !HasDigit(p_[i + more])) break;
+      std::string_view v = Span(i, more + 1);
+      if (!FitsEnColumn(k, v)) continue;
+      Note n = note;
+      if (more > 0) n.pieces[joinable] += more;
+      cur_.resize(k);
+      cur_.push_back(v);
+      Fill(k + 1, i + more + 1, extra - more, n);
     }
   }
-  return false;
+
+  void Found(const Note& note) {
+    std::vector<std::string_view> f(cur_.begin(), cur_.begin() + kEnFrn);
+    for (size_t k = kEnFrn; k < kEnFields; ++k) f.push_back(p_[frn_at_ + k - kEnFrn]);
+    auto same = [&](const std::vector<std::string_view>& g) {
+      for (size_t k = 0; k < kEnFields; ++k) {
+        if (Trim(g[k]) != Trim(f[k])) return false;
+      }
+      return true;
+    };
+    if (std::any_of(found_.begin(), found_.end(), same)) return;
+    found_.push_back(std::move(f));
+    if (found_.size() == 1) why_ = Describe(note);
+  }
+
+  std::string Describe(const Note& n) const {
+    std::vector<std::string> parts;
+    static constexpr const char* kJoined[] = {"the entity name", "the street address",
+                                              "the attention line"};
+    for (int j = 0; j < 3; ++j) {
+      if (n.pieces[j] > 0) parts.push_back(std::string("\"|\" typed inside ") + kJoined[j]);
+    }
+    auto empties = [&](size_t count, const char* where) {
+      if (count == 0) return;
+      parts.push_back((count == 1 ? std::string("an empty field") :
+                                    std::to_string(count) + " empty fields") + " " + where);
+    };
+    empties(n.street_empties, "around the street");
+    empties(n.zip_empties, "between the zip code and the FRN");
+    empties(n.attention_empties, "after the attention line");
+    if (n.state_copies > 0) parts.push_back("the state written twice");
+    std::string s = std::to_string(p_.size()) + " fields for " + std::to_string(kEnFields) + ": ";
+    for (size_t i = 0; i < parts.size(); ++i) s += (i ? ", " : "") + parts[i];
+    return s;
+  }
+
+  const std::vector<std::string_view>& p_;
+  size_t frn_at_ = 0;
+  std::vector<std::string_view> cur_;
+  std::vector<std::vector<std::string_view>> found_;
+  std::string why_;
+  int steps_ = 0;
+};
+
+// How an EN record with more than 30 fields is read. Extra fields at the end
+// (newer layouts) need nothing; extra fields inside are put back by EnRepair.
+// Returns false when no single reading fits; `*why` is left empty when the fields
+// were only cut at the end.
+bool RepairEn(std::vector<std::string_view>& f, std::string* why) {
+  why->clear();
+  std::vector<std::string_view> repaired;
+  std::string repaired_why;
+  const int readings = EnRepair(f).Run(&repaired, &repaired_why);
+  // As it is, with fields of a newer layout at the end: the FRN and the applicant
+  // type must be where they belong (an FRN may be missing, the type never is).
+  const bool as_is = PlausibleEn(f) && (FitsEnColumn(kEnFrn, f[kEnFrn]) ||
+                                        (Blank(f[kEnFrn]) && !Blank(f[kEnApplicant])));
+  if (as_is && readings == 0) return true;
+  if (as_is || readings != 1) return false;
+  f = std::move(repaired);
+  *why = std::move(repaired_why);
+  return true;
 }
 
 template <typename Row>
@@ -177,11 +392,13 @@ bool ParseEn(RecordReader& reader, std::vector<std::string_view>* repaired, Tabl
   const std::vector<std::string_view>* fp = &reader.fields();
   if (fp->size() > kEnFields) {
     *repaired = *fp;
-    if (!RepairEn(*repaired)) {
+    std::string why;
+    if (!RepairEn(*repaired, &why)) {
       reader.ReportBad("wrong field count: " + std::to_string(fp->size()) + " fields, expected " +
-                       std::to_string(kEnFields) + " (no repair fits)");
+                       std::to_string(kEnFields) + " (no single repair fits)");
       return false;
     }
+    if (!why.empty()) reader.ReportRepaired(why);
     fp = repaired;
   }
   const std::vector<std::string_view>& f = *fp;

@@ -1,6 +1,7 @@
 // Turns records of the FCC tables, the ISED list and the ZIP-to-county tables into
-// licence rows, repairing what can be repaired (a "|" inside an EN text field, a
-// doubled state field) and reporting the rest through the reader's BadLineSink.
+// licence rows, repairing what can be repaired (stray fields in an EN line: a "|"
+// inside a text field, empty fields, a doubled state field) and reporting the
+// repairs and the rest through the reader's BadLineSink.
 #ifndef CALLDESK_SAMAPI_IMPORT_LICENCE_PARSE_H_
 #define CALLDESK_SAMAPI_IMPORT_LICENCE_PARSE_H_
 
@@ -17,6 +18,8 @@ inline constexpr size_t kEnFields = 30;
 inline constexpr size_t kHdFields = 59;
 inline constexpr size_t kAmFields = 18;
 inline constexpr size_t kIsedFields = 18;
+/// How the ISED list's header line begins (the file is refused without it).
+inline constexpr char kIsedHeaderStart[] = "callsign;first_name;surname;";
 
 RecordFormat EnFormat();
 RecordFormat HdFormat();

@@ -20,16 +20,55 @@ bool IsAscii(std::string_view s) {
 
 }  // namespace
 
+std::string ReportKind(std::string_view reason) {
+  size_t end = 0;
+  while (end < reason.size() && reason[end] != ':' && reason[end] != '"' && reason[end] != '(' &&
+         !(reason[end] >= '0' && reason[end] <= '9')) {
+    ++end;
+  }
+  return std::string(Trim(reason.substr(0, end)));
+}
+
+void StderrBadLines::Show(std::string_view file, int64_t line, std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string kind = ReportKind(text);
+  auto it = std::find_if(seen_.begin(), seen_.end(),
+                         [&](const Seen& s) { return s.file == file && s.kind == kind; });
+  if (it == seen_.end()) it = seen_.insert(seen_.end(), Seen{std::string(file), kind, 0});
+  if (++it->count > kShownPerKind) return;
+  std::fprintf(stderr, "samdb: %.*s:%lld: %.*s\n", static_cast<int>(file.size()), file.data(),
+               static_cast<long long>(line), static_cast<int>(text.size()), text.data());
+}
+
 void StderrBadLines::Report(std::string_view file, int64_t line, std::string_view reason) {
   count_.fetch_add(1);
+  Show(file, line, reason);
+}
+
+void StderrBadLines::Repaired(std::string_view file, int64_t line, std::string_view why) {
+  repaired_.fetch_add(1);
+  Show(file, line, "repaired: " + std::string(why));
+}
+
+void StderrBadLines::Flush() {
   std::lock_guard<std::mutex> lock(mu_);
-  std::fprintf(stderr, "samdb: %.*s:%lld: %.*s\n", static_cast<int>(file.size()), file.data(),
-               static_cast<long long>(line), static_cast<int>(reason.size()), reason.data());
+  for (Seen& s : seen_) {
+    if (s.count > kShownPerKind) {
+      std::fprintf(stderr, "samdb: %s: %lld more \"%s\" lines not shown\n", s.file.c_str(),
+                   static_cast<long long>(s.count - kShownPerKind), s.kind.c_str());
+    }
+    s.count = std::min(s.count, kShownPerKind);
+  }
 }
 
 void CollectBadLines::Report(std::string_view file, int64_t line, std::string_view reason) {
   std::lock_guard<std::mutex> lock(mu_);
   entries.push_back({std::string(file), line, std::string(reason)});
+}
+
+void CollectBadLines::Repaired(std::string_view file, int64_t line, std::string_view why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  repaired.push_back({std::string(file), line, std::string(why)});
 }
 
 RecordReader::RecordReader(ByteSource* source, std::string display_name, RecordFormat format,
@@ -118,6 +157,43 @@ void RecordReader::ReportBad(std::string_view reason) {
   if (sink_ != nullptr) sink_->Report(name_, record_line_, reason);
 }
 
+void RecordReader::ReportRepaired(std::string_view why) {
+  if (sink_ != nullptr) sink_->Repaired(name_, record_line_, why);
+}
+
+// A file given for the wrong option (the FCC archive as the Canadian list, the list
+// as EN.dat) is refused at its first line instead of read as hundreds of bad lines.
+void RecordReader::ExpectFile(std::string what, std::string header_start) {
+  expected_what_ = std::move(what);
+  expected_header_ = std::move(header_start);
+  begun_ = false;
+}
+
+bool RecordReader::BeginsAsItShould(std::string_view first) {
+  begun_ = true;
+  std::string_view expected;
+  bool fits = true;
+  if (!expected_header_.empty()) {
+    expected = expected_header_;
+    fits = first.size() >= expected.size();
+    for (size_t i = 0; fits && i < expected.size(); ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+      fits = lower(first[i]) == lower(expected[i]);
+    }
+  } else if (!format_.type.empty()) {
+    fits = StartsRecord(first);
+  }
+  if (fits) return true;
+  error_ = name_ + ": not " + expected_what_ + ": ";
+  if (!expected_header_.empty()) {
+    error_ += "it does not begin with its header line " + std::string(expected) + "...";
+  } else {
+    error_ += "its first line is no " + format_.type + " record (" + format_.type +
+              std::string(1, format_.separator) + "...)";
+  }
+  return false;
+}
+
 bool RecordReader::Next() {
   const size_t want_seps = format_.fields > 0 ? format_.fields - 1 : 0;
   for (;;) {
@@ -133,8 +209,10 @@ bool RecordReader::Next() {
       AppendClean(line, &raw_);
     }
     if (record_line_ == 1 && raw_.compare(0, 3, "\xEF\xBB\xBF") == 0) raw_.erase(0, 3);
+    if (!begun_ && !expected_header_.empty() && !BeginsAsItShould(raw_)) return false;
     if (format_.header && record_line_ == 1 && !StartsRecord(raw_)) continue;
     if (Trim(raw_).empty()) continue;
+    if (!begun_ && !BeginsAsItShould(raw_)) return false;
 
     size_t seps = CountSeparators(raw_);
     bool short_record = false;
@@ -169,8 +247,20 @@ bool RecordReader::Next() {
 
     std::string_view rec = raw_;
     if (!IsAscii(raw_)) {
+      // Field by field, before anything is cut or compared: a line may join a field
+      // of UTF-8 with one of Latin-1.
       text_.clear();
-      if (!AppendAsUtf8(raw_, &text_)) ++latin1_records_;
+      bool latin1 = false;
+      for (size_t b = 0;;) {
+        size_t e = raw_.find(format_.separator, b);
+        std::string_view field = std::string_view(raw_).substr(
+            b, e == std::string::npos ? std::string::npos : e - b);
+        if (!AppendAsAscii(field, &text_)) latin1 = true;
+        if (e == std::string::npos) break;
+        text_.push_back(format_.separator);
+        b = e + 1;
+      }
+      if (latin1) ++latin1_records_;
       rec = text_;
     }
     fields_.clear();

@@ -17,28 +17,17 @@ void PutZ(std::array<char, N>& dst, std::string_view s) {
   dst[s.size()] = '\0';
 }
 
-std::string Cut(std::string_view s, size_t n) { return std::string(CutUtf8(s, n)); }
-
-// Capitals for ASCII and for the accented letters of Latin-1 stored as UTF-8
-// (U+00E0-U+00FE but U+00F7 are two bytes C3 A0-BE; their capitals are C3 80-9E).
-std::string UpperStored(std::string_view s) {
-  std::string out = UpperAscii(s);
-  for (size_t i = 0; i + 1 < out.size(); ++i) {
-    auto lead = static_cast<unsigned char>(out[i]);
-    auto next = static_cast<unsigned char>(out[i + 1]);
-    if (lead == 0xC3 && next >= 0xA0 && next <= 0xBE && next != 0xB7) {
-      out[i + 1] = static_cast<char>(next - 0x20);
-      ++i;
-    }
-  }
-  return out;
-}
+// A record text as the SAM database holds it: plain ASCII capitals, then cut to its
+// field, so that a field is cut in characters. The rows of a database built before
+// the reader folded its input are folded here on their next update.
+std::string Capitals(std::string_view s) { return UpperAscii(FoldToAscii(s)); }
+std::string Cut(std::string_view s, size_t n) { return Capitals(s).substr(0, n); }
 
 // The SAM database holds its texts in capitals: Calldesk compares names with the
 // upper-cased request and lower-cases greetings itself.
 void Finish(SamRow* row, SamFields f) {
   for (std::string* text : {&f.last_name, &f.first_name, &f.address, &f.city, &f.state})
-    *text = UpperStored(*text);
+    *text = UpperAscii(*text);
   if (f.middle_initial >= 'a' && f.middle_initial <= 'z') f.middle_initial = static_cast<char>(f.middle_initial - 32);
   std::string rec = EncodeSamRecord(f);
   std::memcpy(row->record.data(), rec.data(), kRecordSize);
@@ -66,14 +55,14 @@ char UsClassLetter(std::string_view applicant_type, char operator_class) {
   }
 }
 
-std::string CanadianPostalCode(std::string_view code) {
+std::string CanadianPostalCode(std::string_view given) {
+  const std::string code = Capitals(given);
   std::string packed;
   for (char c : code) {
     if (c != ' ') packed.push_back(c);
   }
-  packed = UpperAscii(packed);
   if (packed.size() == 6) return packed.substr(0, 3) + " " + packed.substr(3);
-  return UpperAscii(Trim(code));
+  return std::string(Trim(code));
 }
 
 int16_t DayOfYear(Ymd date) {
@@ -95,7 +84,7 @@ std::string EditionText(Ymd date) {
 
 void BuildUsRecord(const UsLicence& h, SamRow* row) {
   SamFields f;
-  f.callsign = std::string(h.call);
+  f.callsign = Capitals(h.call);
   f.class_letter = UsClassLetter(h.applicant_type, h.operator_class);
   if (h.has_en) {
     std::string_view applicant = h.applicant_type;
@@ -106,14 +95,15 @@ void BuildUsRecord(const UsLicence& h, SamRow* row) {
     } else {
       f.last_name = Cut(h.last, kLastNameWidth);
       f.first_name = Cut(h.first, kFirstNameWidth);
-      if (!h.mi.empty() && static_cast<unsigned char>(h.mi[0]) < 0x80) f.middle_initial = h.mi[0];
+      const std::string mi = Cut(h.mi, 1);
+      if (!mi.empty()) f.middle_initial = mi[0];
     }
     std::string street(h.street);
     if (street.empty() && !h.po_box.empty()) street = "PO BOX " + std::string(h.po_box);
     f.address = Cut(street, kAddressWidth);
     f.city = Cut(h.city, kCityWidth);
     f.state = Cut(h.state, kStateWidth);
-    f.zip = std::string(h.zip.substr(0, kZipWidth));
+    f.zip = Cut(h.zip, kZipWidth);
   }
   f.licence_date = DayOfYear(h.grant);
   f.licence_year = static_cast<uint8_t>(h.grant ? h.grant / 10000 % 100 : 0);
@@ -127,7 +117,7 @@ void BuildUsRecord(const UsLicence& h, SamRow* row) {
 void BuildCaRecord(const CaRow& c, SamRow* row) {
   SamFields f;
   f.canadian = true;
-  f.callsign = c.callsign;
+  f.callsign = Capitals(c.callsign);
   const bool club = !c.club_name.empty();
   if (club) {
     f.class_letter = 'C';

@@ -144,7 +144,7 @@ TEST(BuildTest, PoBoxAndFieldCuts) {
   a.po_box = "1234";
   Person b = P(2, "KB1BBB", "DUBOIS",
                "REN\xC3\x89"
-               "ABCDEFGH");  // 13 bytes, 11 fit
+               "ABCDEFGH");  // 12 characters, 11 fit
   b.street = "12345 NORTHWEST OLD COUNTY LINE ROAD APT 1200";
   b.city = "WEST SPRINGFIELD TOWNSHIP";
   UlsTables t = Parse({En(a), En(b)}, {Hd(1, "KA1AAA", "A"), Hd(2, "KB1BBB", "A")},
@@ -155,15 +155,13 @@ TEST(BuildTest, PoBoxAndFieldCuts) {
   EXPECT_EQ(Z(ra, 9, 21), "WOLFESCHLEGELSTEINHAU");
   EXPECT_EQ(Z(ra, 30, 12), "MAXIMILIANU");
   const SamRow& rb = ByCall(r, "KB1BBB");
-  EXPECT_EQ(Z(rb, 30, 12),
-            "REN\xC3\x89"
-            "ABCDEF");
+  EXPECT_EQ(Z(rb, 30, 12), "RENEABCDEFG");  // cut in characters, after folding
   EXPECT_EQ(Z(rb, 44, 36), "12345 NORTHWEST OLD COUNTY LINE ROA");
   EXPECT_EQ(Z(rb, 80, 21), "WEST SPRINGFIELD TOW");
-  // A multi-byte character is never cut in half.
-  Person c = P(3, "KC1CCC", "X", "ABCDEFGHIJ\xC3\x89");
+  // A letter that folds to two is cut like any two letters.
+  Person c = P(3, "KC1CCC", "X", "ABCDEFGHIJ\xC3\x86");
   UlsTables t2 = Parse({En(c)}, {Hd(3, "KC1CCC", "A")}, {Am(3, "KC1CCC", "T")});
-  EXPECT_EQ(Z(BuildServed(t2, {}, {}, kToday).records[0], 30, 12), "ABCDEFGHIJ");
+  EXPECT_EQ(Z(BuildServed(t2, {}, {}, kToday).records[0], 30, 12), "ABCDEFGHIJA");
 }
 
 TEST(BuildTest, CallChangesFollowTheChainAndSkipReissuedCalls) {
@@ -265,7 +263,12 @@ TEST(BuildTest, CanadianRecordsPostalCodeAndClassLetters) {
   EXPECT_EQ(adv.country, 1);
   EXPECT_EQ(adv.record[7], 'A');
   EXPECT_EQ(std::string(adv.record.data() + 104, 7), "G1R 2B3");
-  EXPECT_EQ(Z(adv, 9, 21), "CÔTÉ");  // names are stored in capitals
+  // Texts are stored in plain ASCII capitals.
+  EXPECT_EQ(Z(adv, 9, 21), "COTE");
+  EXPECT_EQ(Z(adv, 30, 12), "HELENE");
+  EXPECT_EQ(Z(adv, 44, 36), "45 RUE PRINCIPALE");
+  EXPECT_EQ(Z(adv, 80, 21), "QUEBEC");
+  EXPECT_EQ(std::string(adv.key.data(), 6), std::string("COTE\0\0", 6));
   EXPECT_EQ(ByCall(b, "VE3XAB").record[7], 'B');
   EXPECT_EQ(std::string(ByCall(b, "VE3XAB").record.data() + 104, 7), "K1A 0B1");
   EXPECT_EQ(ByCall(b, "VE3XCL").record[7], 'C');

@@ -892,3 +892,221 @@ TEST_F(SamdbTest, NoFileIsWrittenThroughALinkAtATemporaryNameOrATarget) {
 
 }  // namespace
 }  // namespace samapi::import
+
+namespace samapi::import {
+namespace {
+
+constexpr char kIsedHeader[] =
+    "callsign;first_name;surname;address_line;city;prov_cd;postal_code;qual_a;qual_b;qual_c;"
+    "qual_d;qual_e;club_name;club_name_2;club_address;club_city;club_prov_cd;club_postal_code\r\n";
+
+// A database with Canadian records and county names, and files given for the wrong
+// option: each is refused, naming the file and what was expected, and nothing changes.
+class SamdbWrongFileTest : public SamdbTest {
+ protected:
+  void SetUp() override {
+    SamdbTest::SetUp();
+    WriteBasic();
+    dir_.Write("ised.txt", std::string(kIsedHeader) +
+                               "VA2XCD;H\xC3\xA9l\xC3\xA8ne;C\xC3\xB4t\xC3\xA9;45 rue Principale;"
+                               "Qu\xC3\xA9" "bec;QC;G1R2B3;;B;;D;E;;;;;;\r\n");
+    dir_.Write("US.txt",
+               "US\t01101\tSpringfield\tMassachusetts\tMA\tHampden\t013\t\t\t42.1\t-72.5\t4\n");
+    ASSERT_EQ(Import({"--ised", dir_.File("ised.txt"), "--counties", dir_.File("US.txt")})
+                  .exit_code,
+              0);
+    ASSERT_TRUE(WriteUlsZip(dir_.File("l_amat.zip"), MakeLicences(1, 3)));
+    ASSERT_TRUE(WriteZip(dir_.File("amateur_delim.zip"),
+                         {{"amateur_delim.txt", std::string(kIsedHeader) +
+                                                    "VE3XAB;Bob;Aaron;1 Main St;Ottawa;ON;"
+                                                    "K1A0B1;A;;;;;;;;;;\r\n"}}));
+  }
+  ProcessResult Run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {Binary("samdb"), "import", "--no-cty", "--db", db(),
+                                     "--zip-dir", dir_.File("data")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, dir_.path());
+  }
+};
+
+TEST_F(SamdbWrongFileTest, TheAccentedNamesAreStoredAndShownInPlainAscii) {
+  ProcessResult look = RunProcess({Binary("samdb"), "lookup", "VA2XCD", "--db", db()}, dir_.path());
+  EXPECT_THAT(look.out, HasSubstr("Name     HELENE COTE\nAddress  45 RUE PRINCIPALE\n"
+                                  "City     QUEBEC QC G1R 2B3\n"));
+  ProcessResult find = RunProcess({Binary("samdb"), "find", "COTE", "HELENE", "--db", db()},
+                                  dir_.path());
+  EXPECT_EQ(find.exit_code, 0);
+  EXPECT_THAT(find.out, HasSubstr("VA2XCD"));
+  // Every text the import stored is 7-bit: the record texts (bytes 0-109; the dates
+  // after them are binary) and the kept ISED rows.
+  EXPECT_EQ(Query(db(), "SELECT count(*) FROM ised WHERE (first_name || surname || address_line "
+                        "|| city) GLOB '*[^' || char(1) || '-' || char(127) || ']*'"),
+            "0");
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db().c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT record FROM records", -1, &st, nullptr), SQLITE_OK);
+  int records = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    ++records;
+    const auto* r = static_cast<const unsigned char*>(sqlite3_column_blob(st, 0));
+    for (int i = 0; i < 110; ++i) EXPECT_LT(r[i], 0x80) << "byte " << i;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(handle);
+  EXPECT_EQ(records, 4);
+}
+
+struct WrongFile {
+  const char* name;
+  std::vector<std::string> args;  // with FILE for the wrong file
+  const char* file;
+  const char* message;
+};
+
+class SamdbWrongFileCaseTest : public SamdbWrongFileTest,
+                               public ::testing::WithParamInterface<WrongFile> {};
+
+TEST_P(SamdbWrongFileCaseTest, IsRefusedNamingTheFileAndWhatWasExpected) {
+  const WrongFile& c = GetParam();
+  if (std::string(c.file) == "junk.zip") {
+    ASSERT_TRUE(WriteZip(dir_.File("junk.zip"), {{"EN.dat", "\x7f\x45LF\x02\x01 binary|x\n"},
+                                                {"HD.dat", MakeLicences(1, 3).hd},
+                                                {"AM.dat", MakeLicences(1, 3).am}}));
+  }
+  Untouched before(dir_);
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) {
+    args.push_back(a == "FILE" ? dir_.File(c.file) : a == "ULS" ? dir_.File("uls") : a);
+  }
+  ProcessResult r = Run(args);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr(c.file));
+  EXPECT_THAT(r.err, HasSubstr(c.message));
+  EXPECT_THAT(r.err, HasSubstr("(nothing was replaced)"));
+  EXPECT_THAT(r.err, Not(HasSubstr("imported")));
+  before.Check();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SamdbWrongFileCaseTest,
+    ::testing::Values(
+        WrongFile{"FccArchiveAsTheCanadianList",
+                  {"--uls", "ULS", "--ised", "FILE"},
+                  "l_amat.zip",
+                  "no amateur_delim.txt, so not ISED's amateur list"},
+        WrongFile{"FccFileAsTheCanadianList",
+                  {"--uls", "ULS", "--ised", "FILE"},
+                  "uls/EN.dat",
+                  "not ISED's amateur list (amateur_delim.txt): it does not begin with its "
+                  "header line callsign;first_name;surname;..."},
+        WrongFile{"CanadianListAsTheFccArchive",
+                  {"--uls", "FILE"},
+                  "amateur_delim.zip",
+                  "no EN.dat, so not the FCC's amateur licence file"},
+        WrongFile{"OtherContentInEnDat",
+                  {"--uls", "FILE"},
+                  "junk.zip",
+                  "junk.zip:EN.dat: not the FCC's EN.dat: its first line is no EN record"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Re-importing without the Canadian list or the county table would drop what the
+// database had: refused unless forced, and then said in the summary.
+TEST_F(SamdbWrongFileTest, AnImportThatDropsTheCanadianRecordsOrCountyNamesNeedsForce) {
+  {
+    Untouched before(dir_);
+    ProcessResult r = Run({"--uls", dir_.File("uls"), "--counties", dir_.File("US.txt")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("the new database would hold no Canadian records, so the 1 of " +
+                                 db() + " would go"));
+    EXPECT_THAT(r.err, HasSubstr("give --force"));
+    before.Check();
+  }
+  {
+    Untouched before(dir_);
+    ProcessResult r = Run({"--uls", dir_.File("uls"), "--ised", dir_.File("ised.txt")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("the new database would name no county, so the county names "
+                                 "of 1 zipcodes in " + db() + " would go"));
+    before.Check();
+  }
+  ProcessResult forced = Run({"--uls", dir_.File("uls"), "--force"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_THAT(forced.err, HasSubstr("samdb: --force: replacing although the new database would "
+                                    "hold no Canadian records"));
+  EXPECT_THAT(forced.err, HasSubstr("records (US 3, Canada 0)"));
+  EXPECT_THAT(forced.err, HasSubstr("samdb: dropped (--force): the 1 Canadian records and the "
+                                    "county names of 1 zipcodes that " + db() + " held\n"));
+  EXPECT_EQ(Query(db(), "SELECT count(*) FROM records WHERE country=1"), "0");
+  // Now that the database has none, an import without them is the usual one.
+  ProcessResult again = Run({"--uls", dir_.File("uls")});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_THAT(again.err, Not(HasSubstr("dropped")));
+}
+
+// A database built before the texts were folded holds UTF-8 in its kept rows: it is
+// served as it is, and the next update writes its records in plain ASCII.
+TEST_F(SamdbWrongFileTest, AnUpdateFoldsTheTextsThatAnOlderBuildKept) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(handle,
+                         "UPDATE uls_en SET city='Montr\xC3\xA9" "al' WHERE call_sign='KA1AAA';"
+                         "UPDATE ised SET surname='C\xC3\xB4t\xC3\xA9-Tr\xC3\xA9panier';"
+                         "UPDATE county_source SET county='Do\xC3\xB1" "a Ana';",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(handle);
+  WriteUls("daily", {En(P(4, "KD1NEW", "NEWMAN", "NED"))}, {Hd(4, "KD1NEW", "A")},
+           {Am(4, "KD1NEW", "T")});
+  RunSamdb({"update", dir_.File("daily"), "--db", db(), "--zip-dir", dir_.File("data")},
+           dir_.path());
+  auto look = [&](const char* call) {
+    return RunProcess({Binary("samdb"), "lookup", call, "--db", db()}, dir_.path()).out;
+  };
+  EXPECT_THAT(look("KA1AAA"), HasSubstr("City     MONTREAL MA 01101\n"));
+  EXPECT_THAT(look("KA1AAA"), HasSubstr("County   Dona Ana\n"));
+  EXPECT_THAT(look("VA2XCD"), HasSubstr("Name     HELENE COTE-TREPANIER\n"));
+}
+
+// Of each file and kind of fault the first 20 are shown, then how many more; the
+// summary counts them all.
+TEST_F(SamdbTest, WarningsAreShownTwentyPerFileAndKind) {
+  std::vector<std::string> en = {En(P(1, "KA1AAA", "SMITH", "JOHN"))};
+  for (int i = 0; i < 45; ++i) en.push_back("EN|" + std::to_string(100 + i) + "|short");
+  std::vector<std::string> hd = {Hd(1, "KA1AAA", "A")};
+  for (int i = 0; i < 3; ++i) hd.push_back(Hd(200 + i, "KB1BBB", "A", "99/99/2020"));
+  WriteUls("uls", en, hd, {Am(1, "KA1AAA", "E")});
+  ProcessResult r = Import();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = r.err.find(what); at != std::string::npos; at = r.err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("EN.dat:"), 21u);  // 20 lines, and the line that counts the rest
+  EXPECT_THAT(r.err, HasSubstr("EN.dat:21: wrong field count"));
+  EXPECT_THAT(r.err, Not(HasSubstr("EN.dat:22:")));
+  EXPECT_THAT(r.err, HasSubstr("samdb: " + dir_.File("uls") + "/EN.dat: 25 more \"wrong field "
+                               "count\" lines not shown\n"));
+  EXPECT_EQ(count("HD.dat:"), 6u);  // other files and kinds: shown in full
+  EXPECT_THAT(r.err, HasSubstr(", 51 bad lines, 0 repaired lines,"));
+}
+
+TEST_F(SamdbTest, RepairedLinesAreReportedOnceAndCounted) {
+  std::string stray = En(P(1, "KA1AAA", "SMITH", "JOHN"));
+  stray.replace(stray.find("|01101|"), 7, "|01101||");
+  WriteUls("uls", {stray, En(P(2, "KB1BBB", "SMITH", "MARY"))},
+           {Hd(1, "KA1AAA", "A"), Hd(2, "KB1BBB", "A")},
+           {Am(1, "KA1AAA", "E"), Am(2, "KB1BBB", "E")});
+  ProcessResult r = Import();
+  EXPECT_THAT(r.err, HasSubstr("EN.dat:1: repaired: 31 fields for 30: an empty field between "
+                               "the zip code and the FRN\n"));
+  EXPECT_THAT(r.err, HasSubstr(", 0 bad lines, 1 repaired lines,"));
+  ProcessResult look = RunProcess({Binary("samdb"), "lookup", "KA1AAA", "--db", db()}, dir_.path());
+  EXPECT_THAT(look.out, HasSubstr("Name     JOHN SMITH\nAddress  1 MAIN ST\n"));
+  // The dates as the replies write them.
+  EXPECT_THAT(look.out, HasSubstr("Licensed March 15, 2019\nExpires  March 15, 2029\n"));
+}
+
+}  // namespace
+}  // namespace samapi::import

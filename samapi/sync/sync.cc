@@ -413,6 +413,11 @@ bool ImportAndUpdate(const SyncOptions& o, const import::ImportOptions& imp,
            "replace " + std::to_string(old) + ": a truncated or wrong download (see --force)";
     return false;
   }
+  if (const std::string lost = import::DataLost(o.db, si.db, imp.left_out);
+      !o.force && !lost.empty()) {
+    *err = lost + " (see --force)";
+    return false;
+  }
   import::FileSet files;
   if (!files.CopyFrom(o.db, si.db, err)) return false;
   for (int p = 0; p < 100; ++p) {
@@ -578,6 +583,9 @@ int RunSync(const SyncOptions& o) {
     imp.zip_dir = o.zip_dir;
     imp.progress = o.progress;
     imp.force = o.force;
+    // Left out on the sysop's word, not for a missing download.
+    imp.left_out.ised = o.ised_url.empty();
+    imp.left_out.counties = o.geonames_url.empty();
     if (dailies.empty()) {
       ok = import::RunImport(imp) == 0;
       if (!ok) err = "the import failed";

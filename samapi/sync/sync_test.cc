@@ -301,6 +301,23 @@ TEST_F(SyncTest, NewDailiesAreAppliedInDateOrderAndANewWeeklyRebuilds) {
   EXPECT_FALSE(dir_.Exists("data/samdb-sync.d/stage"));
 }
 
+// Leaving the Canadian list out (--no-ised) is the sysop's choice, not a lost list:
+// the next weekly is imported without it.
+TEST_F(SyncTest, WithoutTheCanadianListByChoiceTheWeeklyIsImportedWithoutIt) {
+  ASSERT_EQ(Sync(), kSyncUpdated);
+  ASSERT_THAT(Lookup("VE3XAB"), HasSubstr("TREMBLAY"));
+  PublishWeekly(
+      {Licence("2", "KA1BBB", "JONES", "KEENE"), Licence("4", "KA1DDD", "WHITE", "LACONIA")},
+      "Sun Dec 27 04:00:00 EST 2026");
+  options_.ised_url.clear();
+  options_.no_ised = true;
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_THAT(err, Not(HasSubstr("--force")));
+  EXPECT_THAT(Lookup("VE3XAB"), HasSubstr("no record"));
+  EXPECT_THAT(Lookup("KA1DDD"), HasSubstr("LACONIA"));
+}
+
 TEST_F(SyncTest, AWeeklyCutInTheMiddleIsResumedByTheNextSync) {
   // Enough licences that the weekly is tens of kilobytes.
   std::vector<UlsLicence> many;
