@@ -281,6 +281,28 @@ TEST_F(CalldeskE2eTest, LaterMessageEndingAfterItsSubjectIsError62) {
   EXPECT_NE(LogWithoutDates().find("From > N0CALL ( N1CALL ) ( OK )"), std::string::npos);
 }
 
+// What a radio user writes into the routing line and the subject reaches the reply's
+// envelope and title lines only as printable text: the BBS imports them as they are.
+TEST_F(CalldeskE2eTest, ControlBytesOfTheMessageDoNotReachTheReplyHeaderLines) {
+  dir_.Write("CALLDESK.CFG", kConfig);
+  dir_.Write("CALLQS.IN",
+             CrLf({"SP CALLQS @ N0BBS < N1ABC $1",
+                   "W9ZZZ",
+                   std::string("R:261224/1530Z @EVIL\x1b[2J\tX<W1AW\0Y.#AA.USA", 41),
+                   "hi", "/EX",
+                   "SP CALLQS < N2ABC $2", "FIND SMITH\x1b]0;OWNED\x07", "/EX"}));
+  Calldesk();
+  const std::string reply = dir_.Read("CALLQS.OUT");
+  EXPECT_TRUE(reply.starts_with("SP N1ABC@EVIL?[2J?X?W1AW?Y.#AA.USA < CALLQS\r\n"
+                                "Accepted > QTH W9ZZZ\r\n"))
+      << reply;
+  EXPECT_NE(reply.find("\r\n/EX\r\nSP N2ABC < CALLQS\r\n"
+                       "Bad parameters > FIND SMITH?]0;OWNED?\r\n"),
+            std::string::npos)
+      << reply;
+  for (char c : {'\x1b', '\x07', '\t', '\0'}) EXPECT_EQ(reply.find(c), std::string::npos);
+}
+
 TEST_F(CalldeskE2eTest, HelpPrintsUsage) {
   ProcessResult r = RunProcess({Binary("calldesk"), "--help"}, dir_.path());
   EXPECT_EQ(r.exit_code, 0);
