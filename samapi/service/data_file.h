@@ -27,8 +27,8 @@ inline constexpr std::chrono::milliseconds kQueryTimeLimit{2000};
 std::string Printable(std::string_view s);
 
 /// Sets a connection up for a file of unknown origin: defensive mode, trusted_schema
-/// off, no views, no triggers, no extension loading, checked cell sizes, values of at
-/// most kMaxDataValue bytes. Before the schema is read.
+/// off, no views, no triggers, no extension loading, values of at most kMaxDataValue
+/// bytes. Before the schema is read.
 void TreatAsData(sqlite3* db);
 
 /// Why the file is not of samdb's shape, or "" when it is: it holds no view, trigger or
