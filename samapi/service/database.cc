@@ -306,12 +306,10 @@ std::optional<std::string> Database::FirstColumn(Statement which) {
 }
 
 void Database::NoteError(const char* what) {
-  error_ = Printable(sqlite3_errmsg(db_)) + (time_limit_ && time_limit_->expired()
-                                                 ? " (ran longer than " +
-                                                       std::to_string(kQueryTimeLimit.count()) +
-                                                       " ms)"
-                                                 : "") +
-           " in \"" + what + "\"";
+  error_ = Printable(sqlite3_errmsg(db_));
+  if (time_limit_ && time_limit_->expired())
+    error_ += " (ran longer than " + std::to_string(kQueryTimeLimit.count()) + " ms)";
+  error_ += std::string(" in \"") + what + "\"";
 }
 
 std::string Database::TakeError() {

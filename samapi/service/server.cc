@@ -40,7 +40,7 @@ constexpr milliseconds kAcceptBackoff{250};
 // longest, if it has been quiet at least this long: a run between two calls keeps
 // its connection, one that was left open does not hold up the others.
 constexpr milliseconds kQuietEnoughToReplace{1000};
-// One account holds at most this fraction's inverse of the places.
+// One account holds at most 1/kShareOfOneUid of the places.
 constexpr size_t kShareOfOneUid = 4;
 // Lines written per kind of problem and interval before the rest are only counted.
 constexpr int kLinesPerInterval = 5;
@@ -280,9 +280,10 @@ void Server::Admit(int fd) {
     auto own = std::find_if(by_activity_.begin(), by_activity_.end(), [&](int other) {
       return connections_.at(other)->peer.uid == peer.uid;
     });
-    Connection& quiet = *connections_.at(*own);
-    auto idle = now_ - quiet.last_active;
-    if (idle < std::min<Clock::duration>(kQuietEnoughToReplace, options_.idle_timeout)) {
+    Connection* quiet = own == by_activity_.end() ? nullptr : connections_.at(*own).get();
+    auto idle = quiet ? now_ - quiet->last_active : Clock::duration::zero();
+    if (!quiet ||
+        idle < std::min<Clock::duration>(kQuietEnoughToReplace, options_.idle_timeout)) {
       Report(Problem::kRefusedShare,
              WhoIs(fd, peer) + " refused: uid " + std::to_string(peer.uid) + " holds " +
                  std::to_string(held->second) + " connections, the most one account may (a " +
@@ -291,9 +292,9 @@ void Server::Admit(int fd) {
       close(fd);
       return;
     }
-    Report(Problem::kIdle, Who(quiet) + " closed: idle for " + std::to_string(Seconds(idle)) +
+    Report(Problem::kIdle, Who(*quiet) + " closed: idle for " + std::to_string(Seconds(idle)) +
                                " s, its place taken by a new connection of its account");
-    Close(quiet.fd);
+    Close(quiet->fd);
   }
   if (connections_.size() >= max_connections_) {
     Connection& quiet = *connections_.at(by_activity_.front());
