@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "fbb/bridge_io.h"
 #include "fbb/delivery_journal.h"
@@ -83,6 +86,46 @@ void AnswerWaiting(int dir_fd, const std::string& dir, const BridgeConfig& confi
   }
 }
 
+// Closes the descriptors lo to hi.
+void CloseRange(unsigned lo, unsigned hi) {
+  if (lo > hi || close_range(lo, hi, 0) == 0) return;
+  // A kernel without close_range (before 5.9): one by one, up to the limit.
+  const long limit = sysconf(_SC_OPEN_MAX);
+  const unsigned end = limit > 0 ? static_cast<unsigned>(limit) : 65536;
+  for (unsigned fd = lo; fd <= hi && fd < end; ++fd) close(static_cast<int>(fd));
+}
+
+// Closes every descriptor from 3 up but `keep`: what the caller had open (FBB's
+// files, root's) is none of the worker's business.
+void CloseAllBut(std::vector<int> keep) {
+  std::sort(keep.begin(), keep.end());
+  unsigned from = 3;
+  for (int fd : keep) {
+    if (fd < static_cast<int>(from)) continue;
+    CloseRange(from, static_cast<unsigned>(fd) - 1);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  CloseRange(from, ~0U);
+}
+
+// The worker's environment: a fixed path and the C locale, and of the caller's only
+// the time zone (the run log's times are the BBS's local ones) and the service
+// settings that the guide lets the BBS give in its environment.
+void FixedEnvironment() {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const char* name : {"TZ", "SAMAPI", "SAMAPI_USER"}) {
+    if (const char* value = std::getenv(name)) kept.emplace_back(name, value);
+  }
+  clearenv();
+  setenv("PATH", "/usr/bin:/bin", 1);
+  setenv("LANG", "C", 1);
+  setenv("LC_ALL", "C", 1);
+  for (const auto& [name, value] : kept) setenv(name.c_str(), value.c_str(), 1);
+}
+
+// Files the worker makes are for the account and its group alone.
+constexpr mode_t kWorkerUmask = 027;
+
 struct WorkOrder {
   int channel = -1;
   int dir_fd = -1;
@@ -96,6 +139,10 @@ struct WorkOrder {
 
 // The child: everything that is done inside the working directory.
 [[noreturn]] void Work(const WorkOrder& order) {
+  // The worker reads radio users' text: it starts from nothing of its caller's.
+  CloseAllBut({order.channel, order.dir_fd});
+  FixedEnvironment();
+  umask(kWorkerUmask);
   const std::string& dir = order.config->work_dir;
   auto report = [&](const std::string& text) { SendFrame(order.channel, kFailure, text); };
   const std::string as =

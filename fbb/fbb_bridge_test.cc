@@ -14,9 +14,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frame/error_handler.h"
@@ -748,6 +750,63 @@ TEST_F(RunBridgeTest, RootWorksInTheDirectoryAsItsAccount) {
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   umask(caller_umask);
+}
+
+// The worker keeps none of its caller's descriptors but its own, a fixed environment
+// and its own umask, whatever the caller left.
+TEST_F(RunBridgeTest, WorkerStartsFromNothingOfItsCallers) {
+  dir_.Write("caller-secret", "secret\n");
+  const int leaked = open(dir_.File("caller-secret").c_str(), O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  ASSERT_GE(dup2(leaked, 900), 0);  // a high one too
+  // The caller's own values come back after the test.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"TZ", "SAMAPI", "SAMAPI_USER"}) {
+    const char* v = getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  setenv("CALLDESK_FBB_TEST_SECRET", "x", 1);
+  setenv("TZ", "UTC0", 1);
+  setenv("SAMAPI", "4242", 1);  // the guide lets FBB's environment give these
+  unsetenv("SAMAPI_USER");
+  const mode_t caller_umask = umask(0);
+  CalldeskRunner probing = [](const std::string&) {
+    std::string report = "SP N1ABC < CALLQS\r\n";
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      report += "fd " + fs::read_symlink(entry.path(), ec).string() + "\r\n";
+    }
+    for (char** e = environ; *e != nullptr; ++e) report += std::string("env ") + *e + "\r\n";
+    const mode_t mask = umask(0);
+    umask(mask);
+    report += "umask " + std::to_string(mask) + "\r\n/EX\r\n";
+    AppendFile("CALLQS.OUT", report);
+    unlink("CALLQS.IN");
+    return 0;
+  };
+  const bool ok = RunBridge(Offer(kFbbServerFile), config_, probing, err_);
+  umask(caller_umask);
+  unsetenv("CALLDESK_FBB_TEST_SECRET");
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  close(900);
+  close(leaked);
+  ASSERT_TRUE(ok) << err_;
+  const std::string report = dir_.Read("fbb/mail/mail.in");
+  EXPECT_EQ(report.find("caller-secret"), std::string::npos) << report;
+  std::vector<std::string> env;
+  for (size_t p = report.find("env "); p != std::string::npos; p = report.find("env ", p + 1))
+    env.push_back(report.substr(p + 4, report.find("\r\n", p) - p - 4));
+  std::sort(env.begin(), env.end());
+  EXPECT_EQ(env, (std::vector<std::string>{"LANG=C", "LC_ALL=C", "PATH=/usr/bin:/bin",
+                                            "SAMAPI=4242", "TZ=UTC0"}))
+      << report;
+  EXPECT_NE(report.find("umask " + std::to_string(027)), std::string::npos) << report;
 }
 
 // A delivery killed after each of its steps, then a second call: each reply stands

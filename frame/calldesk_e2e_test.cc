@@ -2,6 +2,7 @@
 // serves a database `samdb` built from one licence that no request names: these tests
 // exercise the run frame, not the answers.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <regex>
@@ -149,6 +150,47 @@ TEST_F(CalldeskE2eTest, SamdbThatCannotBeServedIsSamapiNotInstalled) {
   EXPECT_NE(dir_.Read("CALLQS.OUT").find("SP N0CALL < CALLQS\r\n"), std::string::npos);
 }
 
+// A database file of another making than samdb's is data that cannot be served: a
+// view that never ends, or an escape sequence in its schema version, is "Samapi not
+// installed" at once, with a printable cause on standard error.
+TEST_F(CalldeskE2eTest, SamdbFileOfAnotherMakingIsSamapiNotInstalled) {
+  dir_.Write("CALLDESK.CFG", kConfig);
+  const std::string incoming = "SP CALLQS < N0CALL $1\r\nW9ZZZ\r\n/EX\r\n";
+  struct Case {
+    const char* sql;
+    const char* cause;
+  };
+  for (const Case& c :
+       {Case{"DROP TABLE records; CREATE VIEW records AS WITH RECURSIVE n(i) AS (SELECT 1"
+             " UNION ALL SELECT i + 1 FROM n) SELECT i AS number, 'W9ZZZ' AS callsign,"
+             " 0 AS country, zeroblob(122) AS record, '60099' AS zip FROM n WHERE i < 0;",
+             "holds a view \"records\""},
+        Case{"UPDATE meta SET value = '1' || char(27) || '[2J' WHERE key = 'schema';",
+             "schema version \"1?[2J\""}}) {
+    SCOPED_TRACE(c.sql);
+    const std::string db = dir_.File("hostile.db");
+    std::filesystem::copy_file(Database().path(), db,
+                               std::filesystem::copy_options::overwrite_existing);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, c.sql, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+    dir_.Write("CALLQS.IN", incoming);
+    ProcessResult r = RunProcess({Binary("calldesk")}, dir_.path(),
+                                 {"SAMAPI=" + std::to_string(id_), "SAMDB=" + db}, {}, 30);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "\a*** Samapi not installed\n");
+    EXPECT_NE(r.err.find("calldesk: cannot read the licence database " + db + ": " + c.cause),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(dir_.Read("CALLQS.IN"), incoming);
+    EXPECT_FALSE(dir_.Exists("CALLQS.OUT"));
+  }
+}
+
 TEST_F(CalldeskE2eTest, SetupFileMessage) {
   dir_.Write("CALLQS.IN", "SP CALLQS < N0CALL $1\r\nN1CALL\r\n/EX\r\n");
   for (std::string cfg :
@@ -279,6 +321,28 @@ TEST_F(CalldeskE2eTest, LaterMessageEndingAfterItsSubjectIsError62) {
   EXPECT_TRUE(reply.ends_with("/EX\r\n"));
   EXPECT_EQ(reply.find("N2CALL"), std::string::npos);
   EXPECT_NE(LogWithoutDates().find("From > N0CALL ( N1CALL ) ( OK )"), std::string::npos);
+}
+
+// What a radio user writes into the routing line and the subject reaches the reply's
+// envelope and title lines only as printable text: the BBS imports them as they are.
+TEST_F(CalldeskE2eTest, ControlBytesOfTheMessageDoNotReachTheReplyHeaderLines) {
+  dir_.Write("CALLDESK.CFG", kConfig);
+  dir_.Write("CALLQS.IN",
+             CrLf({"SP CALLQS @ N0BBS < N1ABC $1",
+                   "W9ZZZ",
+                   std::string("R:261224/1530Z @EVIL\x1b[2J\tX<W1AW\0Y.#AA.USA", 41),
+                   "hi", "/EX",
+                   "SP CALLQS < N2ABC $2", "FIND SMITH\x1b]0;OWNED\x07", "/EX"}));
+  Calldesk();
+  const std::string reply = dir_.Read("CALLQS.OUT");
+  EXPECT_TRUE(reply.starts_with("SP N1ABC@EVIL?[2J?X?W1AW?Y.#AA.USA < CALLQS\r\n"
+                                "Accepted > QTH W9ZZZ\r\n"))
+      << reply;
+  EXPECT_NE(reply.find("\r\n/EX\r\nSP N2ABC < CALLQS\r\n"
+                       "Bad parameters > FIND SMITH?]0;OWNED?\r\n"),
+            std::string::npos)
+      << reply;
+  for (char c : {'\x1b', '\x07', '\t', '\0'}) EXPECT_EQ(reply.find(c), std::string::npos);
 }
 
 TEST_F(CalldeskE2eTest, HelpPrintsUsage) {

@@ -146,6 +146,58 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"", {"/ex"}, Kind::kNotRecognized, "Subject was blank > ", kNotRec},
         ClassCase{"", {"K1ABC"}, Kind::kCallsign, "Accepted > CallSign request", "OK"}));
 
+// A message's bytes in a reply's envelope and title lines.
+struct HeaderCase {
+  std::string header;                // the incoming header line
+  std::string subject;
+  std::vector<std::string> text;     // routing lines first
+  std::string envelope;
+  std::string title;
+};
+
+class HeaderLineTest : public DispatchTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(HeaderLineTest, MessageBytesAreShownAsOnTheConsole) {
+  const HeaderCase& c = GetParam();
+  t_.dir.Write("ZI.03", sam_.ZipIndex("03"));
+  std::vector<std::string> all = {c.header, c.subject};
+  all.insert(all.end(), c.text.begin(), c.text.end());
+  all.push_back("/EX");
+  Dispatch(CrLf(all));
+  const std::string reply = Reply();
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.envelope);
+  EXPECT_EQ(SubjectLine(), c.title);
+}
+
+const std::string kHeader = "SP CALLQS @ N0BBSX < N1ABC $26122401";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, HeaderLineTest,
+    ::testing::Values(
+        // Ordinary messages: as ever.
+        HeaderCase{kHeader, "K1ABC", {"R:261224/1530Z @:N0BBSX.#NH.USA.NA [Town]", "hi"},
+                   "SP N1ABC@N0BBSX.#NH.USA.NA < CALLQS", "Accepted > QTH K1ABC"},
+        HeaderCase{kHeader, "find john smith", {}, "SP N1ABC < CALLQS",
+                   "Accepted > FIND JOHN SMITH"},
+        // Controls, a second "<" and a NUL in the home BBS.
+        HeaderCase{kHeader,
+                   "K1ABC",
+                   {std::string("R:261224/1530Z @EVIL\x1b[2J\tX<W1AW\0Y.#AA.USA", 41), "hi"},
+                   "SP N1ABC@EVIL?[2J?X?W1AW?Y.#AA.USA < CALLQS", "Accepted > QTH K1ABC"},
+        // An "@" of the message's own, and 8-bit control codes; Latin-1 text stays.
+        HeaderCase{kHeader, "K1ABC", {"R:261224/1530Z @A@B\x85\x9f\xa0Z.#NH", "hi"},
+                   "SP N1ABC@A?B??\xa0Z.#NH < CALLQS", "Accepted > QTH K1ABC"},
+        HeaderCase{"SP CALLQS < N1@X<Y\x7f $1", "K1ABC", {}, "SP N1?X?Y? < CALLQS",
+                   "Accepted > QTH K1ABC"},
+        // Subjects echoed in the title.
+        HeaderCase{kHeader, "FIND SMITH\x1b]0;OWNED\x07", {}, "SP N1ABC < CALLQS",
+                   "Bad parameters > FIND SMITH?]0;OWNED?"},
+        HeaderCase{kHeader, "find john smith\x1b[m", {}, "SP N1ABC < CALLQS",
+                   "Accepted > FIND JOHN SMITH?[M"},
+        HeaderCase{kHeader, "Z 03060\x9b", {}, "SP N1ABC < CALLQS", "Accepted > Z 03060?"},
+        HeaderCase{kHeader, "HELLO\x7f\x01", {"nothing here"}, "SP N1ABC < CALLQS",
+                   "Not recognized > HELLO??"}));
+
 const char kNoNameReply[] =
     "SP N0CALL < CALLQS\r\n"
     "Bad parameters > FIND\r\n"

@@ -28,8 +28,9 @@ void ReplyNotRecognized(Run& run, const std::string& /*ignored*/, const std::str
   OpenSamSession(run, first_name, run.edition);
 
   std::string out = Line(EnvelopeLine(run));
+  // The subject is the message's: shown as the console shows it.
   out += Line((subject_tag.empty() ? std::string("Not recognized > ") : subject_tag) +
-              run.msg.subject);
+              ControlsAsQuestionMarks(run.msg.subject));
   if (!first_name.empty()) {
     out += Line("Sorry " + GreetingName(first_name) + " :");
     out += kCrLf;

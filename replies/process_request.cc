@@ -146,7 +146,9 @@ void ProcessRequest(Run& run, std::string& item, const std::string& mode,
   } else if (role.value == 1) {
     out += "Accepted > CallSign request\r\n";
   } else if (!role.list_item) {
-    out += "Accepted > QTH " + (under_successor ? requested + " < New call > " + item : item) +
+    // The successor is the database's: its 8-bit control codes would reach the title.
+    out += "Accepted > QTH " +
+           ControlsAsQuestionMarks(under_successor ? requested + " < New call > " + item : item) +
            kCrLfText;
   }
   AppendReply(run, out);

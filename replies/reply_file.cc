@@ -73,8 +73,25 @@ void ChooseRotatingLine(Run& run) {
 
 }  // namespace
 
+std::string EnvelopeSender(const Message& m) {
+  // The sender's own "@" joins the callsign and the home BBS; every other byte is the
+  // message's, and must not move the envelope's fields or drive a terminal.
+  auto printable = [](std::string_view s) {
+    std::string out = ControlsAsQuestionMarks(s);
+    for (char& c : out)
+      if (c == '<' || c == '@') c = '?';
+    return out;
+  };
+  const std::string& call = m.sender_callsign;
+  if (m.sender.size() > call.size() && m.sender.compare(0, call.size(), call) == 0 &&
+      m.sender[call.size()] == '@') {
+    return printable(call) + "@" + printable(std::string_view(m.sender).substr(call.size() + 1));
+  }
+  return printable(m.sender);
+}
+
 std::string EnvelopeLine(const Run& run) {
-  return "SP " + run.msg.sender + " < " + run.settings.reply_sender;
+  return "SP " + EnvelopeSender(run.msg) + " < " + run.settings.reply_sender;
 }
 
 void AppendReply(Run& run, std::string_view text) {

@@ -9,7 +9,12 @@
 
 namespace calldesk {
 
-/// "SP " + sender + " < " + reply sender (no line end).
+/// The sender as the envelope shows it: the callsign and the home BBS, joined by the
+/// sender's "@", with every control byte (as ControlsAsQuestionMarks) and every "<"
+/// or "@" of the message's own as "?".
+std::string EnvelopeSender(const Message& m);
+
+/// "SP " + EnvelopeSender + " < " + reply sender (no line end).
 std::string EnvelopeLine(const Run& run);
 
 /// Appends `text` to the reply file, recording its name as the last file name.

@@ -265,7 +265,8 @@ void FindByName(Run& run, std::string& word2, std::string& word3, std::string& w
   }
 
   std::string out = EnvelopeLine(run) + "\r\n";
-  out += (available ? "Accepted > " : "Unavailable > ") + run.msg.subject + "\r\n";
+  out += (available ? "Accepted > " : "Unavailable > ") + ControlsAsQuestionMarks(run.msg.subject) +
+         "\r\n";
   if (!first_name.empty())
     out += "\r\nHello " + ControlsAsBlanks(GreetingName(first_name)) +
            " here is the CallSign information you requested\r\n\r\n";

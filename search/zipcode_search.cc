@@ -268,7 +268,8 @@ void ZipcodeSearch(Run& run, const std::string& zipcode, std::string& /*other*/)
   const int accepted = replies->accepted();
   std::string reply_text = replies->Text();
   std::string out = EnvelopeLine(run) + "\r\n";
-  out += (accepted > 0 ? "Accepted > " : "None found > ") + run.msg.subject + "\r\n";
+  out += (accepted > 0 ? "Accepted > " : "None found > ") +
+         ControlsAsQuestionMarks(run.msg.subject) + "\r\n";
   if (!first_name.empty()) {
     out += "\r\n";
     const std::string greeting = ControlsAsBlanks(GreetingName(first_name));

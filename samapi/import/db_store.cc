@@ -8,6 +8,7 @@
 
 #include "samapi/import/text_codec.h"
 #include "samapi/schema.h"
+#include "samapi/service/data_file.h"
 
 namespace samapi::import {
 namespace {
@@ -100,6 +101,11 @@ bool Db::Open(const std::string& path, std::string* err) {
       SQLITE_OK) {
     return Fail(err, path);
   }
+  // An update works on a copy of the served file: data, not code. (Defensive mode
+  // would refuse the journal mode below; RunUpdate checks the copy's schema.)
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
   // The file is private until it is renamed into place, so nothing needs a journal.
   return Exec(
       "PRAGMA page_size=8192; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
@@ -121,8 +127,15 @@ bool Db::OpenReadOnly(const std::string& path, std::string* err) {
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     return Fail(err, path);
   }
+  TreatAsData(db_);
+  if (std::string problem = SchemaProblem(); !problem.empty()) {
+    *err = path + ": " + problem;
+    return false;
+  }
   return true;
 }
+
+std::string Db::SchemaProblem() const { return samapi::SchemaProblem(db_); }
 
 bool Db::Exec(const char* sql, std::string* err) {
   char* msg = nullptr;

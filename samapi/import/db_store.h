@@ -48,10 +48,13 @@ class Db {
   /// no journal, no syncing. A symbolic link anywhere in `path` is refused, and no
   /// file is created.
   bool Open(const std::string& path, std::string* err);
-  /// Opens `path` read-only.
+  /// Opens `path` read-only, as data (samapi/service/data_file.h): a file not of
+  /// samdb's shape is refused.
   bool OpenReadOnly(const std::string& path, std::string* err);
   /// Opens a new in-memory database.
   bool OpenMemory(std::string* err);
+  /// Why the open file is not of samdb's shape (samapi/service/data_file.h), or "".
+  std::string SchemaProblem() const;
   void Close();
   sqlite3* handle() const { return db_; }
 

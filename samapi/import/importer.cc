@@ -744,7 +744,11 @@ int RunUpdate(const UpdateOptions& o) {
   if (!files.CopyFrom(o.db, o.db, &err) || !files.Add(o.db, &temp, &err)) return fail(err);
   Db db;
   std::map<std::string, std::string> meta;
-  if (!db.Open(temp, &err) || !db.LoadMeta(&meta, &err)) return fail(err);
+  if (!db.Open(temp, &err)) return fail(err);
+  if (std::string problem = db.SchemaProblem(); !problem.empty()) {
+    return fail(o.db + ": " + problem);
+  }
+  if (!db.LoadMeta(&meta, &err)) return fail(err);
   if (meta.count("schema") == 0) return fail(o.db + ": not a samdb database");
   Held old;
   if (!CountHeld(&db, &old, &err)) return fail(err);

@@ -17,6 +17,7 @@
 #include "samapi/maidenhead.h"
 #include "samapi/record_dates.h"
 #include "samapi/sam_record.h"
+#include "samapi/service/data_file.h"
 #include "samapi/service/database.h"
 
 namespace samapi::import {
@@ -28,58 +29,92 @@ struct DbCloser {
 struct StmtCloser {
   void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 };
-using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
-DbPtr OpenRead(const std::string& path) {
-  sqlite3* db = nullptr;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    std::fprintf(stderr, "samdb: cannot open %s: %s\n", path.c_str(),
-                 OpenFailureText(errno).c_str());
-    return nullptr;
+// The database file opened as data (samapi/service/data_file.h); the time limit goes
+// before the connection.
+class ReadDb {
+ public:
+  explicit operator bool() const { return db_ != nullptr; }
+  sqlite3* get() const { return db_.get(); }
+
+  static ReadDb Open(const std::string& path, std::chrono::milliseconds time_limit) {
+    ReadDb out;
+    sqlite3* db = nullptr;
+    const std::string shown = Printable(path);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      std::fprintf(stderr, "samdb: cannot open %s: %s\n", shown.c_str(),
+                   OpenFailureText(errno).c_str());
+      return out;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "samdb: cannot open %s: a directory, not the database file\n",
+                   shown.c_str());
+      return out;
+    }
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      ::close(fd);
+    } else {
+      std::fprintf(stderr, "samdb: cannot open %s: %s\n", shown.c_str(),
+                   OpenFailureText(errno).c_str());
+      return out;
+    }
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "samdb: cannot open %s: %s\n", shown.c_str(),
+                   db ? Printable(sqlite3_errmsg(db)).c_str() : "out of memory");
+      sqlite3_close_v2(db);
+      return out;
+    }
+    TreatAsData(db);
+    if (std::string problem = SchemaProblem(db); !problem.empty()) {
+      std::fprintf(stderr, "samdb: %s: %s\n", shown.c_str(), problem.c_str());
+      sqlite3_close_v2(db);
+      return out;
+    }
+    out.db_.reset(db);
+    out.limit_ = std::make_unique<QueryTimeLimit>(db, time_limit);
+    return out;
   }
-  if (S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "samdb: cannot open %s: a directory, not the database file\n",
-                 path.c_str());
-    return nullptr;
-  }
-  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    ::close(fd);
-  } else {
-    std::fprintf(stderr, "samdb: cannot open %s: %s\n", path.c_str(),
-                 OpenFailureText(errno).c_str());
-    return nullptr;
-  }
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "samdb: cannot open %s: %s\n", path.c_str(),
-                 db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close_v2(db);
-    return nullptr;
-  }
-  return DbPtr(db);
-}
+
+ private:
+  std::unique_ptr<sqlite3, DbCloser> db_;
+  std::unique_ptr<QueryTimeLimit> limit_;
+};
+
+// A look-up asks an index for a few rows; stats count whole tables.
+constexpr std::chrono::milliseconds kStatsTimeLimit{60000};
 
 StmtPtr Prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "samdb: %s\n", sqlite3_errmsg(db));
+    std::fprintf(stderr, "samdb: %s\n", Printable(sqlite3_errmsg(db)).c_str());
     return nullptr;
   }
   return StmtPtr(st);
 }
 
+// Column i as text, as a terminal may show it.
 std::string ColText(sqlite3_stmt* st, int i) {
   const unsigned char* p = sqlite3_column_text(st, i);
-  return p ? std::string(reinterpret_cast<const char*>(p),
-                         static_cast<size_t>(sqlite3_column_bytes(st, i)))
+  return p ? Printable(std::string_view(reinterpret_cast<const char*>(p),
+                                        static_cast<size_t>(sqlite3_column_bytes(st, i))))
            : std::string();
 }
 
 std::string ZText(std::string_view r, size_t off, size_t width) {
   std::string_view f = r.substr(off, width);
   size_t z = f.find('\0');
-  return std::string(z == std::string_view::npos ? f : f.substr(0, z));
+  return Printable(z == std::string_view::npos ? f : f.substr(0, z));
+}
+
+// A row that did not come, for a reason other than its absence, is said so.
+bool Stepped(sqlite3* db, sqlite3_stmt* st, int* rc) {
+  *rc = sqlite3_step(st);
+  if (*rc != SQLITE_ROW && *rc != SQLITE_DONE) {
+    std::fprintf(stderr, "samdb: %s\n", Printable(sqlite3_errmsg(db)).c_str());
+  }
+  return *rc == SQLITE_ROW;
 }
 
 int Get16(std::string_view r, size_t off) {
@@ -101,7 +136,8 @@ std::string Lookup1(sqlite3* db, const char* sql, const std::string& key) {
   StmtPtr st = Prepare(db, sql);
   if (!st) return {};
   sqlite3_bind_text(st.get(), 1, key.c_str(), -1, SQLITE_TRANSIENT);
-  return sqlite3_step(st.get()) == SQLITE_ROW ? ColText(st.get(), 0) : std::string();
+  int rc;
+  return Stepped(db, st.get(), &rc) ? ColText(st.get(), 0) : std::string();
 }
 
 }  // namespace
@@ -109,16 +145,19 @@ std::string Lookup1(sqlite3* db, const char* sql, const std::string& key) {
 std::string DescribeRecord(std::string_view r, int country, int today_year) {
   if (today_year == 0) today_year = ThisYear();
   if (r.size() < kRecordSize) return "(short record)\n";
-  std::string call(Trim(r.substr(0, 6)));
-  std::string mi = r[42] == ' ' || r[42] == '\0' ? "" : std::string(1, r[42]);
+  if (r.size() > kRecordSize) {
+    return "(" + std::to_string(r.size()) + " bytes, not a licence record)\n";
+  }
+  std::string call = Printable(Trim(r.substr(0, 6)));
+  std::string mi = r[42] == ' ' || r[42] == '\0' ? "" : Printable(r.substr(42, 1));
   std::string s;
-  s += "Call     " + call + "   class " + std::string(1, r[7]) + (country ? "   (Canada)" : "") +
-       "\n";
+  s += "Call     " + call + "   class " + Printable(r.substr(7, 1)) +
+       (country ? "   (Canada)" : "") + "\n";
   s += "Name     " + ZText(r, 30, 12) + (mi.empty() ? "" : " " + mi) + " " + ZText(r, 9, 21) + "\n";
   s += "Address  " + ZText(r, 44, 36) + "\n";
   if (country == 1) {
     s += "City     " + ZText(r, 80, 21) + " " + ZText(r, 101, 3) + " " +
-         std::string(r.substr(104, 7)) + "\n";
+         Printable(r.substr(104, 7)) + "\n";
     return s;
   }
   s += "City     " + ZText(r, 80, 21) + " " + ZText(r, 101, 3) + " " + ZText(r, 104, 6) + "\n";
@@ -130,13 +169,14 @@ std::string DescribeRecord(std::string_view r, int country, int today_year) {
 
 // "Fed. Rep. of Germany (DL), EU, CQ zone 14, ITU zone 28", as function 25 answers.
 std::string CountryText(const CountryAnswer& c) {
-  return c.entity + " (" + c.prefix + "), " + c.continent + ", CQ zone " +
+  return Printable(c.entity) + " (" + Printable(c.prefix) + "), " + Printable(c.continent) +
+         ", CQ zone " +
          std::to_string(c.cq_zone) + ", ITU zone " + std::to_string(c.itu_zone) +
          (c.award_only ? ", an entity of one award only" : "");
 }
 
 int RunLookup(const std::string& db_path, const std::string& callsign, std::FILE* out) {
-  DbPtr db = OpenRead(db_path);
+  ReadDb db = ReadDb::Open(db_path, kQueryTimeLimit);
   if (!db) return 1;
   // The country prefixes and zip centroids, read as the service reads them; a
   // database that cannot be served has none to show.
@@ -149,7 +189,8 @@ int RunLookup(const std::string& db_path, const std::string& callsign, std::FILE
   if (!st) return 1;
   sqlite3_bind_text(st.get(), 1, call.c_str(), -1, SQLITE_TRANSIENT);
   int found = 0;
-  while (sqlite3_step(st.get()) == SQLITE_ROW) {
+  int rc;
+  while (Stepped(db.get(), st.get(), &rc)) {
     ++found;
     int64_t number = sqlite3_column_int64(st.get(), 0);
     int country = sqlite3_column_int(st.get(), 1);
@@ -175,7 +216,7 @@ int RunLookup(const std::string& db_path, const std::string& callsign, std::FILE
   std::string old_call = Lookup1(db.get(), "SELECT old_call FROM old_calls WHERE callsign=?", call);
   std::string new_call = Lookup1(db.get(), "SELECT new_call FROM new_calls WHERE old_call=?", call);
   if (found == 0) {
-    std::fprintf(out, "%s: no record\n", call.c_str());
+    std::fprintf(out, "%s: no record\n", Printable(call).c_str());
     // What Calldesk adds after its "not in the database" line.
     if (auto country = served ? served->CountryOf(call) : std::nullopt) {
       std::fprintf(out, "Country  %s\n", CountryText(*country).c_str());
@@ -188,7 +229,7 @@ int RunLookup(const std::string& db_path, const std::string& callsign, std::FILE
 
 int RunFind(const std::string& db_path, const std::string& last, const std::string& first,
             int limit, std::FILE* out) {
-  DbPtr db = OpenRead(db_path);
+  ReadDb db = ReadDb::Open(db_path, kQueryTimeLimit);
   if (!db) return 1;
   std::string key = NameKey(last, first, ' ');
   std::string ulast = UpperAscii(last), ufirst = UpperAscii(first);
@@ -201,7 +242,8 @@ int RunFind(const std::string& db_path, const std::string& last, const std::stri
     if (!st) return 1;
     sqlite3_bind_int(st.get(), 1, country);
     sqlite3_bind_blob(st.get(), 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    while (listed < limit && sqlite3_step(st.get()) == SQLITE_ROW) {
+    int rc;
+    while (listed < limit && Stepped(db.get(), st.get(), &rc)) {
       std::string_view k(static_cast<const char*>(sqlite3_column_blob(st.get(), 1)),
                          static_cast<size_t>(sqlite3_column_bytes(st.get(), 1)));
       if (k.compare(0, ulast.size(), ulast) != 0) break;
@@ -214,16 +256,19 @@ int RunFind(const std::string& db_path, const std::string& last, const std::stri
       ++listed;
     }
   }
-  if (listed == 0) std::fprintf(out, "no name %s %s\n", first.c_str(), last.c_str());
+  if (listed == 0) {
+    std::fprintf(out, "no name %s %s\n", Printable(first).c_str(), Printable(last).c_str());
+  }
   return listed > 0 ? 0 : 1;
 }
 
 int RunStats(const std::string& db_path, const std::string& zip_dir, std::FILE* out) {
-  DbPtr db = OpenRead(db_path);
+  ReadDb db = ReadDb::Open(db_path, kStatsTimeLimit);
   if (!db) return 1;
   StmtPtr meta = Prepare(db.get(), "SELECT key, value FROM meta ORDER BY key");
   if (!meta) return 1;
-  while (sqlite3_step(meta.get()) == SQLITE_ROW) {
+  int rc;
+  while (Stepped(db.get(), meta.get(), &rc)) {
     std::fprintf(out, "meta %-10s \"%s\"\n", ColText(meta.get(), 0).c_str(),
                  ColText(meta.get(), 1).c_str());
   }

@@ -476,6 +476,30 @@ TEST_F(SamdbTest, UpdateRefusesAFileThatIsNoDailyFile) {
   EXPECT_EQ(dir_.Read("sam.db"), before);
 }
 
+// An update works on a copy of the database, but a trigger planted in the file would
+// still run in samdb: a file of another making is refused whole.
+TEST_F(SamdbTest, UpdateRefusesADatabaseWithATrigger) {
+  WriteBasic();
+  Import();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE planted(x); CREATE TRIGGER spy AFTER INSERT ON uls_en"
+                         " BEGIN INSERT INTO planted VALUES(new.call_sign); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  const std::string before = dir_.Read("sam.db");
+  WriteUls("daily", {En(P(4, "KD1NEW", "NEWMAN", "NED"))}, {Hd(4, "KD1NEW", "A")},
+           {Am(4, "KD1NEW", "T")});
+  ProcessResult r = RunProcess({Binary("samdb"), "update", dir_.File("daily"), "--db", db(),
+                                "--zip-dir", dir_.File("data")},
+                               dir_.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr(db() + ": holds a trigger \"spy\""));
+  EXPECT_EQ(dir_.Read("sam.db"), before);
+}
+
 TEST_F(SamdbTest, TheBundledSampleImportsCleanly) {
   const std::string s = std::string(SAMDB_SOURCE_DIR) + "/sample";
   ProcessResult r =

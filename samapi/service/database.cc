@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include "samapi/generation.h"
 #include "samapi/sam_record.h"
 #include "samapi/schema.h"
+#include "samapi/service/data_file.h"
 #include "samapi/service/mapping_guard.h"
 
 namespace samapi {
@@ -35,6 +37,13 @@ constexpr const char* kSql[] = {
     " WHERE a.alias = ?1 AND a.exact = ?2",
     "SELECT latitude, longitude FROM zip_centroids WHERE zip = ?1",
 };
+
+// The longest value each statement may answer: a record is kRecordSize bytes, the
+// other answers are short texts. Anything longer is not of samdb's making.
+constexpr size_t kLongestText = 255;
+constexpr size_t kLongest[] = {kRecordSize, kRecordSize, 0, 0, kRecordSize,
+                               kLongestText, kLongestText, kLongestText, 0, 0};
+static_assert(std::size(kLongest) == std::size(kSql));
 
 // Pages read through a mapping cost no copy into SQLite's cache; they are the page
 // cache's, which a small board reclaims under pressure, so resident memory stays
@@ -92,6 +101,8 @@ std::unique_ptr<Database> Database::Open(const std::string& path, std::string* e
   for (int attempt = 1;; ++attempt) {
     bool replaced = false;
     std::unique_ptr<Database> db = OpenOnce(path, error, &replaced);
+    // The cause may quote the file's own text: a log or terminal shows it.
+    if (!db) *error = Printable(*error);
     if (db || !replaced || attempt == kTries) return db;
   }
 }
@@ -117,6 +128,9 @@ std::unique_ptr<Database> Database::OpenOnce(const std::string& path, std::strin
     *replaced = true;
     return nullptr;
   }
+  // Whoever can write the file must not be able to run code in a reader or hang it.
+  TreatAsData(db->db_);
+  db->time_limit_ = std::make_unique<QueryTimeLimit>(db->db_, kQueryTimeLimit);
   // A writer updating the file in place holds its lock only briefly; wait for it
   // rather than answer "not found".
   sqlite3_busy_timeout(db->db_, 2000);
@@ -124,6 +138,10 @@ std::unique_ptr<Database> Database::OpenOnce(const std::string& path, std::strin
   // the read lock is taken once and kept instead of twice per call.
   sqlite3_exec(db->db_, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
   sqlite3_exec(db->db_, kMmapPragma, nullptr, nullptr, nullptr);
+  if (std::string problem = SchemaProblem(db->db_); !problem.empty()) {
+    *error = path + ": " + problem;
+    return nullptr;
+  }
   if (!db->LoadMeta(error) || !db->Prepare(error)) {
     *error = path + ": " + *error;
     return nullptr;
@@ -193,6 +211,7 @@ Database::Database(OpenKey) {}
 
 Database::~Database() {
   for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
+  time_limit_.reset();  // it holds hooks of the connection
   sqlite3_close(db_);
   if (fd_ >= 0) ::close(fd_);
 }
@@ -235,7 +254,8 @@ bool Database::LoadMeta(std::string* error) {
     return false;
   }
   if (schema != std::to_string(kSchemaVersion)) {
-    *error = "schema version \"" + schema + "\", expected " + std::to_string(kSchemaVersion);
+    *error = "schema version \"" + Printable(schema.substr(0, 40)) + "\", expected " +
+             std::to_string(kSchemaVersion);
     return false;
   }
   if (!have_features) features_ = kFeatureByte;
@@ -298,8 +318,14 @@ std::optional<std::string> Database::FirstColumn(Statement which) {
   sqlite3_stmt* s = statements_[which];
   int rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) {
-    const void* p = sqlite3_column_blob(s, 0);
+    // The size first: a value of another making is refused, not copied.
     auto n = static_cast<size_t>(sqlite3_column_bytes(s, 0));
+    if (n > kLongest[which]) {
+      error_ = "a value of " + std::to_string(n) + " bytes, longer than " +
+               std::to_string(kLongest[which]) + ", in \"" + kSql[which] + "\"";
+      return std::nullopt;
+    }
+    const void* p = sqlite3_column_blob(s, 0);
     return p ? std::string(static_cast<const char*>(p), n) : std::string();
   }
   if (rc != SQLITE_DONE) NoteError(kSql[which]);
@@ -307,7 +333,10 @@ std::optional<std::string> Database::FirstColumn(Statement which) {
 }
 
 void Database::NoteError(const char* what) {
-  error_ = std::string(sqlite3_errmsg(db_)) + " in \"" + what + "\"";
+  error_ = Printable(sqlite3_errmsg(db_));
+  if (time_limit_ && time_limit_->expired())
+    error_ += " (ran longer than " + std::to_string(kQueryTimeLimit.count()) + " ms)";
+  error_ += std::string(" in \"") + what + "\"";
 }
 
 std::string Database::TakeError() {

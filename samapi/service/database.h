@@ -20,6 +20,8 @@ struct sqlite3_stmt;
 
 namespace samapi {
 
+class QueryTimeLimit;
+
 /// Which name index a search walks (request byte 3 of functions 6 and 7).
 enum class Country : int { kUs = 0, kCanada = 1 };
 
@@ -132,6 +134,7 @@ class Database {
                                             bool* replaced);
 
   sqlite3* db_ = nullptr;
+  std::unique_ptr<QueryTimeLimit> time_limit_;
   sqlite3_stmt* statements_[kStatementCount] = {};
   int fd_ = -1;  // the same file as SQLite's, for Unchanged()
   FileState opened_;

@@ -5,6 +5,7 @@
 // socket on descriptor 3 with LISTEN_FDS and LISTEN_PID.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -282,10 +283,11 @@ TEST_F(SamapidLimitsTest, MoreConnectionsThanDescriptorsLeaveItAnswering) {
   EXPECT_EQ(service.Stop(), 0);
   std::string log = service.Stderr();
   EXPECT_LT(lines, 30u) << log;
-  EXPECT_THAT(log, HasSubstr("refused: 32 connections open, the most the descriptor limit (64)"));
-  EXPECT_THAT(log, HasSubstr("its place taken by a new connection"));
+  // One account has a quarter of the places; its quietest gives way to its next one.
+  EXPECT_THAT(log, HasSubstr(" holds 8 connections, the most one account may (a quarter of 32)"));
+  EXPECT_THAT(log, HasSubstr("its place taken by a new connection of its account"));
   // The refusals beyond the first few come out as one count when it stops.
-  EXPECT_GT(NumberOnLineWith(log, "more connections refused (connection limit reached)"), 500)
+  EXPECT_GT(NumberOnLineWith(log, "more connections refused (one account's share reached)"), 500)
       << log;
   EXPECT_THAT(log, HasSubstr("samapid: stopped"));
 }
@@ -340,6 +342,64 @@ TEST_F(SamapidLimitsTest, AFloodOfRefusedConnectionsLeavesAllowedClientsAnswered
   long counted = NumberOnLineWith(log, "more connections refused (not the service's user");
   EXPECT_GT(counted, 1000) << "the flood did not happen: " << log;
   EXPECT_THAT(log, ::testing::ContainsRegex("in the last [0-9]+ s, uid 65534\n"));
+}
+
+// An account of the allowed group that opens every connection it can, and keeps each
+// busy, holds a quarter of the places: the BBS's run, as another account, is answered.
+TEST_F(SamapidLimitsTest, OneAccountHoldsAtMostAQuarterOfTheConnections) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Launch launch;
+  launch.descriptor_limit = 64;  // 32 places, 8 of one account
+  launch.args = {"--allow-group", std::to_string(kNobody)};
+  Samapid service(db(), id_, launch);
+  ASSERT_TRUE(WaitForService(id_)) << service.Stderr();
+  EXPECT_THAT(service.Stderr(), HasSubstr("(descriptor limit 64), 8 of one account"));
+
+  int report[2], stop[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  pid_t flooder = fork();
+  if (flooder == 0) {
+    close(report[0]);
+    close(stop[1]);
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+    std::vector<std::unique_ptr<WireClient>> opened, held;
+    for (int i = 0; i < 40; ++i) opened.push_back(std::make_unique<WireClient>(id_));
+    // Those still answered once all are open (a slow machine may have seen one of
+    // its own give way to the next).
+    for (auto& client : opened)
+      if (Lookup(*client, "KA1AAA") == "KA1AAA") held.push_back(std::move(client));
+    const char answered = static_cast<char>(held.size());
+    if (write(report[1], &answered, 1) != 1) _exit(4);
+    // Busy, so that no place of its own counts as quiet, until told to stop.
+    pollfd done{stop[0], POLLIN, 0};
+    while (poll(&done, 1, 100) == 0) {
+      for (auto& client : held) Lookup(*client, "KB1BBB");
+    }
+    _exit(0);
+  }
+  close(report[1]);
+  close(stop[0]);
+  char answered = 0;
+  EXPECT_EQ(read(report[0], &answered, 1), 1);
+  close(report[0]);
+  EXPECT_EQ(answered, 8);
+  // Runs come and go meanwhile, each with a connection of its own.
+  int unanswered = 0;
+  for (int run = 0; run < 20; ++run) {
+    WireClient client(id_);
+    for (const char* call : {"KA1AAA", "VE3XAB"})
+      if (Lookup(client, call) != call) ++unanswered;
+  }
+  EXPECT_EQ(unanswered, 0);
+  close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(flooder, &status, 0), flooder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(service.Stop(), 0);
+  EXPECT_THAT(service.Stderr(),
+              HasSubstr("uid 65534) refused: uid 65534 holds 8 connections, the most one "
+                        "account may (a quarter of 32)"));
 }
 
 TEST_F(SamapidLimitsTest, IdleConnectionsAreClosed) {

@@ -15,6 +15,7 @@
 #include "platform/version.h"
 #include "platform/wire_protocol.h"
 #include "samapi/schema.h"
+#include "samapi/service/data_file.h"
 #include "samapi/service/database_source.h"
 #include "samapi/service/sd_notify.h"
 #include "samapi/service/server.h"
@@ -110,11 +111,12 @@ int main(int argc, char** argv) {
   samapi::Database* db = database.Current();
   LogLine("serving " + db_path + " (" + std::to_string(db->record_count(samapi::Country::kUs)) +
           " US and " + std::to_string(db->record_count(samapi::Country::kCanada)) +
-          " Canadian records, edition \"" + db->edition() + "\") on samapi." +
+          " Canadian records, edition \"" + samapi::Printable(db->edition()) + "\") on samapi." +
           std::to_string(id) + (options.inherited_fd >= 0 ? " (socket from systemd)" : ""));
   LogLine("at most " + std::to_string(server.max_connections()) +
           " connections at once (descriptor limit " + std::to_string(server.descriptor_limit()) +
-          "); idle connections close after " + std::to_string(idle_timeout_s) + " s");
+          "), " + std::to_string(server.max_connections_per_uid()) +
+          " of one account; idle connections close after " + std::to_string(idle_timeout_s) + " s");
   if (!samapi::NotifyServiceManager("READY=1", &error)) LogLine(error);
 
   bool ok = server.Run(stop_fd, &error);

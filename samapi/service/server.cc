@@ -40,6 +40,8 @@ constexpr milliseconds kAcceptBackoff{250};
 // longest, if it has been quiet at least this long: a run between two calls keeps
 // its connection, one that was left open does not hold up the others.
 constexpr milliseconds kQuietEnoughToReplace{1000};
+// One account holds at most 1/kShareOfOneUid of the places.
+constexpr size_t kShareOfOneUid = 4;
 // Lines written per kind of problem and interval before the rest are only counted.
 constexpr int kLinesPerInterval = 5;
 // Distinct uids named in the summary of refused peers.
@@ -106,6 +108,7 @@ bool Server::Listen(std::string* error) {
   max_connections_ = descriptor_limit_ > 2 * kReservedDescriptors
                          ? descriptor_limit_ - kReservedDescriptors
                          : std::max<size_t>(1, descriptor_limit_ / 2);
+  max_per_uid_ = std::max<size_t>(1, max_connections_ / kShareOfOneUid);
 
   std::string name = wire::SocketName(options_.id);
   sockaddr_un addr{};
@@ -275,6 +278,29 @@ void Server::Admit(int fd) {
     close(fd);
     return;
   }
+  // An account at its share gets a place only from its own quietest connection,
+  // before any place is given or another account's quiet one taken.
+  if (auto held = held_by_uid_.find(peer.uid);
+      held != held_by_uid_.end() && held->second >= max_per_uid_) {
+    auto own = std::find_if(by_activity_.begin(), by_activity_.end(), [&](int other) {
+      return connections_.at(other)->peer.uid == peer.uid;
+    });
+    Connection* quiet = own == by_activity_.end() ? nullptr : connections_.at(*own).get();
+    auto idle = quiet ? now_ - quiet->last_active : Clock::duration::zero();
+    if (!quiet ||
+        idle < std::min<Clock::duration>(kQuietEnoughToReplace, options_.idle_timeout)) {
+      Report(Problem::kRefusedShare,
+             WhoIs(fd, peer) + " refused: uid " + std::to_string(peer.uid) + " holds " +
+                 std::to_string(held->second) + " connections, the most one account may (a " +
+                 "quarter of " + std::to_string(max_connections_) + ")",
+             peer.uid);
+      close(fd);
+      return;
+    }
+    Report(Problem::kIdle, Who(*quiet) + " closed: idle for " + std::to_string(Seconds(idle)) +
+                               " s, its place taken by a new connection of its account");
+    Close(quiet->fd);
+  }
   if (connections_.size() >= max_connections_) {
     Connection& quiet = *connections_.at(by_activity_.front());
     auto idle = now_ - quiet.last_active;
@@ -304,6 +330,7 @@ void Server::Admit(int fd) {
   c->events = ev.events;
   c->activity = by_activity_.insert(by_activity_.end(), fd);
   c->last_active = now_;
+  ++held_by_uid_[c->peer.uid];
   connections_[fd] = std::move(c);
 }
 
@@ -401,6 +428,10 @@ void Server::Close(int fd) {
   auto it = connections_.find(fd);
   if (it == connections_.end()) return;
   by_activity_.erase(it->second->activity);
+  if (auto held = held_by_uid_.find(it->second->peer.uid);
+      held != held_by_uid_.end() && --held->second == 0) {
+    held_by_uid_.erase(held);
+  }
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
   connections_.erase(it);
@@ -475,6 +506,7 @@ void Server::WriteSummaries(bool all) {
   static constexpr const char* kWhat[] = {
       "connections refused (not the service's user, root or a member of the allowed group)",
       "connections refused (connection limit reached)",
+      "connections refused (one account's share reached)",
       "times out of file descriptors",
       "failed accepts",
       "connections refused (credentials unreadable)",

@@ -66,6 +66,10 @@ class Server {
   size_t max_connections() const { return max_connections_; }
   /// The descriptor limit max_connections() was derived from.
   size_t descriptor_limit() const { return descriptor_limit_; }
+  /// The most connections one account (uid) holds at once: a quarter of
+  /// max_connections(), so that no account in the allowed group can take every place
+  /// and keep the BBS's run unanswered. Set by Listen.
+  size_t max_connections_per_uid() const { return max_per_uid_; }
 
  private:
   struct Connection;
@@ -73,6 +77,7 @@ class Server {
   enum class Problem {
     kRefusedPeer,
     kRefusedFull,
+    kRefusedShare,
     kNoDescriptors,
     kAcceptFailed,
     kPeerCredentials,
@@ -120,12 +125,14 @@ class Server {
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   size_t max_connections_ = 0;
+  size_t max_per_uid_ = 0;
   size_t descriptor_limit_ = 0;
   bool listening_ = false;               // the listening socket is in the epoll set
   Clock::time_point resume_listening_;   // while !listening_
   Clock::time_point now_;                // of the current wake-up
   std::map<int, std::unique_ptr<Connection>> connections_;
   std::list<int> by_activity_;           // connection fds, least recently active first
+  std::map<uid_t, size_t> held_by_uid_;  // open connections of each peer uid
   std::vector<char> read_buffer_;        // shared: the loop reads one connection at a time
   std::array<ProblemLog, static_cast<size_t>(Problem::kCount)> problems_{};
 };
