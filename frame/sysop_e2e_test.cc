@@ -288,7 +288,7 @@ TEST_F(SysopTest, StartupFailuresNameTheirCause) {
       {"an empty file",
        {"SAMDB=" + dir_.File("empty.db")},
        "calldesk: cannot read the licence database " + dir_.File("empty.db") +
-           ": not a Calldesk database (no such table: meta)\n"},
+           ": not a Calldesk database (no table \"records\")\n"},
       {"no service",
        {"SAMAPI=" + id},
        "calldesk: no service listens on @samapi." + id +

@@ -67,7 +67,7 @@ std::string SchemaProblem(sqlite3* db) {
                          " OR (type = 'table' AND (rootpage = 0 OR sql LIKE 'CREATE VIRTUAL%'))"
                          " LIMIT 1",
                          -1, &s, nullptr) != SQLITE_OK) {
-    std::string e = std::string("not a licence database (") + Printable(sqlite3_errmsg(db)) + ")";
+    std::string e = std::string("not a Calldesk database (") + Printable(sqlite3_errmsg(db)) + ")";
     sqlite3_finalize(s);
     return e;
   }
@@ -101,7 +101,8 @@ std::string SchemaProblem(sqlite3* db) {
     }
     sqlite3_finalize(s);
     if (!problem.empty()) return problem;
-    if (columns.empty()) return std::string("no table ") + Quoted(shape.name);
+    if (columns.empty())
+      return std::string("not a Calldesk database (no table ") + Quoted(shape.name) + ")";
     bool same = !generated && columns.size() == shape.columns.size();
     for (size_t i = 0; same && i < columns.size(); ++i) same = columns[i] == shape.columns[i];
     if (!same) {

@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                     " record BLOB GENERATED ALWAYS AS (zeroblob(122)));",
                     "table \"records\" has the columns (number, callsign, country, zip, record)"
                     " with computed ones"},
-        RefusedCase{"NoMeta", "DROP TABLE meta;", "no table \"meta\""},
+        RefusedCase{"NoMeta", "DROP TABLE meta;", "not a Calldesk database (no table \"meta\")"},
         RefusedCase{"EscapeInSchemaVersion",
                     "UPDATE meta SET value = '1' || char(27) || ']0;OWNED' || char(7)"
                     " WHERE key = 'schema';",
