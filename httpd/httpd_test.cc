@@ -389,6 +389,11 @@ TEST_F(HttpdTest, HamQthHandshakeAnswerAndErrors) {
 TEST_F(HttpdTest, HamQthWithoutUserTakesAny) {
   Served served(Defaults());
   EXPECT_FALSE(SessionOf(served.Body("/xml.php?u=anyone&p=")).empty());
+  // A base URL that names xml.php already, with fldigi's own xml.php after it.
+  const std::string id = SessionOf(served.Body("/xml.php/xml.php?u=anyone&p=x"));
+  ASSERT_FALSE(id.empty());
+  EXPECT_THAT(served.Body("/xml.php/xml.php?id=" + id + "&callsign=W1AW&prg=fldigi"),
+              HasSubstr("<adr_name>ARRL INC</adr_name>"));
 }
 
 TEST(SessionsTest, ExpireAfterAnHour) {

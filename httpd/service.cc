@@ -226,7 +226,8 @@ void HttpService::Install(httplib::Server& server) {
     });
   });
 
-  server.Get("/xml.php", [this](const httplib::Request& req, httplib::Response& res) {
+  // A logger whose setting already names xml.php may add it once more.
+  server.Get(R"((/xml\.php){1,2})", [this](const httplib::Request& req, httplib::Response& res) {
     const auto now = Clock::now();
     if (req.has_param("u")) {
       std::string id = sessions_.Open(Param(req, "u"), Param(req, "p"), now);
