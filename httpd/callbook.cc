@@ -132,11 +132,11 @@ CallbookEntry FromRecord(samapi::Database& db, const std::string& record, int to
     }
   }
   if (std::optional<std::string> old = db.OldCall(e.callsign)) e.previous = Text(*old);
-  AddCountry(db, e.callsign, &e);
   return e;
 }
 
-CallbookEntry LookUp(samapi::Database& db, const std::string& callsign_in, int today_year) {
+CallbookEntry LookUp(samapi::Database& db, const std::string& callsign_in, int today_year,
+                     bool zones) {
   const std::string requested = Upper(callsign_in);
   std::string call = requested;
   std::set<std::string> tried;
@@ -147,6 +147,7 @@ CallbookEntry LookUp(samapi::Database& db, const std::string& callsign_in, int t
       CallbookEntry e = FromRecord(db, *record, today_year, call[0] == 'V');
       e.requested = requested;
       if (call != requested) e.new_call = e.callsign;
+      if (zones) AddCountry(db, e.callsign, &e);
       return e;
     }
     std::optional<std::string> next = db.NewCall(call);

@@ -32,15 +32,18 @@ struct CallbookEntry {
   std::string latitude, longitude;  ///< the zipcode's centre, not the station's
   std::string gridsquare;           ///< six characters, of that centre
   std::string grant_date, expiry_date;  ///< MM/DD/YYYY
-  // The country of the callsign (cty.dat), for a DX callsign without a record and
-  // for every record (HamQTH's zones).
+  // The country of the callsign (cty.dat), for a DX callsign without a record and,
+  // when asked, for a record (HamQTH's zones).
   std::string country, dxcc, continent, cq_zone, itu_zone;
 };
 
 /// Looks `callsign` up as calldesk does: the record, else the record of the callsign
 /// that replaced it (one step at a time, never back to one already tried), else the
 /// country of a DX callsign. `today_year` decides the century of licence years.
-CallbookEntry LookUp(samapi::Database& db, const std::string& callsign, int today_year);
+/// `zones` also looks up the record's country (HamQTH's zones), which callook's
+/// answer of a record does not carry.
+CallbookEntry LookUp(samapi::Database& db, const std::string& callsign, int today_year,
+                     bool zones = false);
 /// The entry of a record already read (searches).
 CallbookEntry FromRecord(samapi::Database& db, const std::string& record, int today_year,
                          bool canadian);

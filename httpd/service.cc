@@ -182,6 +182,9 @@ std::string HttpService::Page(const std::string& call, const std::string& first,
 }
 
 void HttpService::Install(httplib::Server& server) {
+  // Small answers on a keep-alive connection: without it each waits for the
+  // client's delayed acknowledgement (40 ms).
+  server.set_tcp_nodelay(true);
   server.set_payload_max_length(1024);
   server.set_read_timeout(5, 0);
   server.set_write_timeout(5, 0);
@@ -246,7 +249,7 @@ void HttpService::Install(httplib::Server& server) {
     }
     WithDatabase([&](samapi::Database* db) {
       if (db == nullptr) return Unavailable(res);
-      res.set_content(HamQthXml(LookUp(*db, call, TodayYear())), kXml);
+      res.set_content(HamQthXml(LookUp(*db, call, TodayYear(), /*zones=*/true)), kXml);
     });
   });
 
