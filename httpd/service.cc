@@ -223,7 +223,14 @@ void HttpService::Install(httplib::Server& server) {
       return;
     }
     WithDatabase([&](samapi::Database* db) {
-      if (db == nullptr) return Unavailable(res);
+      if (db == nullptr) {
+        // callook's own word for a callbook that cannot answer for the moment.
+        res.set_content(json ? "{\"status\":\"UPDATING\"}\n"
+                             : "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<callook><status>"
+                               "UPDATING</status></callook>\n",
+                        json ? kJson : kXml);
+        return;
+      }
       CallbookEntry e = LookUp(*db, call, TodayYear());
       res.set_content(json ? CallookJson(e) : CallookXml(e), json ? kJson : kXml);
     });

@@ -74,9 +74,13 @@ void DayOfYearText(int& day, double year, std::string& text) {
     return;
   }
   int month = 0, month_day = 0;
-  if (MonthAndDay(day, static_cast<int>(year), &month, &month_day)) {
+  const int whole_year = static_cast<int>(year);
+  if (MonthAndDay(day, whole_year, &month, &month_day)) {
     text = kMonthNames[month - 1] + Number(month_day);
     day = month_day;
+  } else {
+    // Beyond the year's end: every month's length was taken off, the text is left.
+    day -= MonthAndDay(366, whole_year, &month, &month_day) ? 366 : 365;
   }
 }
 
