@@ -125,8 +125,16 @@ class Served {
     thread_.join();
   }
   httplib::Result Get(const std::string& target) {
-    httplib::Client client("127.0.0.1", port_);
+    httplib::Client client = Client(port_);
     return client.Get(target);
+  }
+  // Timeouts far above a busy machine's worst: a test is not a benchmark.
+  static httplib::Client Client(int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(60);
+    client.set_read_timeout(60);
+    client.set_write_timeout(60);
+    return client;
   }
   std::string Body(const std::string& target) {
     auto r = Get(target);
@@ -523,7 +531,7 @@ TEST_F(HttpdTest, Limits) {
     ASSERT_TRUE(r) << c.target.substr(0, 40);
     EXPECT_EQ(r->status, c.status) << c.target.substr(0, 40);
   }
-  httplib::Client client("127.0.0.1", served.port());
+  httplib::Client client = Served::Client(served.port());
   auto post = client.Post("/N0CALL/json", "x", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
@@ -589,12 +597,12 @@ TEST_F(HttpdTest, ProgramServesOnThePortItWrites) {
       dir.path());
   ASSERT_GT(pid, 0);
   int port = 0;
-  for (int i = 0; i < 200 && port == 0; ++i) {
+  for (int i = 0; i < 1200 && port == 0; ++i) {
     if (dir.Exists("port")) port = std::stoi(dir.Read("port"));
     else std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_GT(port, 0);
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client = Served::Client(port);
   auto r = client.Get("/W1AW/xml");
   ASSERT_TRUE(r);
   EXPECT_THAT(r->body, HasSubstr("<name>ARRL INC</name>"));

@@ -26,6 +26,8 @@ def main():
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
+        from selenium.webdriver.support import expected_conditions
+        from selenium.webdriver.support.ui import WebDriverWait
     except ImportError:
         print("skipped: python3-selenium is not installed")
         return SKIP
@@ -72,6 +74,16 @@ def main():
                 if not condition:
                     failures.append(what)
 
+            def follow(element):
+                # A click only starts the navigation: wait until the old page is gone
+                # and the new one has loaded.
+                old = browser.find_element(By.TAG_NAME, "html")
+                element.click()
+                WebDriverWait(browser, 30).until(expected_conditions.staleness_of(old))
+                # The state table follows the result: once there, the result is whole.
+                WebDriverWait(browser, 30).until(
+                    expected_conditions.presence_of_element_located((By.ID, "state")))
+
             browser.get(base)
             check("title", browser.title == "Calldesk callbook")
             check("edition", browser.find_element(By.ID, "edition").text == "Jan 2027")
@@ -79,7 +91,7 @@ def main():
             check("feature bits", "licence dates" in browser.find_element(By.ID, "features").text)
 
             browser.find_element(By.ID, "call").send_keys("ka1aaa")
-            browser.find_element(By.ID, "lookup").click()
+            follow(browser.find_element(By.ID, "lookup"))
             result = browser.find_element(By.ID, "result").text
             check("lookup heading", "KA1AAA" in browser.find_element(By.TAG_NAME, "h2").text)
             check("lookup name", "JOHN Q SMITH" in result)
@@ -87,18 +99,18 @@ def main():
 
             browser.get(base)
             browser.find_element(By.ID, "last").send_keys("smith")
-            browser.find_element(By.ID, "find").click()
+            follow(browser.find_element(By.ID, "find"))
             rows = browser.find_elements(By.CSS_SELECTOR, "#result tr")
             check("name search rows", len(rows) > 2)
             check("name search lists KA1AAA", "KA1AAA" in browser.find_element(By.ID, "result").text)
 
             browser.get(base)
             browser.find_element(By.ID, "zip").send_keys("01101")
-            browser.find_element(By.ID, "zipsearch").click()
+            follow(browser.find_element(By.ID, "zipsearch"))
             check("zip search", "SPRINGFIELD" in browser.find_element(By.ID, "result").text)
 
             # A callsign link of a listing leads to its lookup.
-            browser.find_element(By.LINK_TEXT, "KA1AAA").click()
+            follow(browser.find_element(By.LINK_TEXT, "KA1AAA"))
             check("link to lookup", "KA1AAA" in browser.find_element(By.TAG_NAME, "h2").text)
 
             for f in failures:
