@@ -1,9 +1,8 @@
 #include "httpd/callbook.h"
 
 #include <cstdio>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/text.h"
 #include "sam/record_fields.h"
@@ -37,21 +36,31 @@ std::string Degrees(double v) {
 
 std::string OperClass(char letter) {
   switch (letter) {
-    case 'N': return "NOVICE";
-    case 'T': return "TECHNICIAN";
-    case 'G': return "GENERAL";
-    case 'A': return "ADVANCED";
-    case 'E': return "EXTRA";
-    default: return {};
+    case 'N':
+      return "NOVICE";
+    case 'T':
+      return "TECHNICIAN";
+    case 'G':
+      return "GENERAL";
+    case 'A':
+      return "ADVANCED";
+    case 'E':
+      return "EXTRA";
+    default:
+      return {};
   }
 }
 
 std::string Type(char letter) {
   switch (letter) {
-    case 'C': return "CLUB";
-    case 'M': return "MILITARY";
-    case 'R': return "RACES";
-    default: return "PERSON";
+    case 'C':
+      return "CLUB";
+    case 'M':
+      return "MILITARY";
+    case 'R':
+      return "RACES";
+    default:
+      return "PERSON";
   }
 }
 
@@ -86,7 +95,8 @@ CallbookEntry FromRecord(samapi::Database& db, const std::string& record, int to
   e.canadian = canadian;
   e.callsign = Text(f.callsign);
   e.requested = e.callsign;
-  const bool organisation = ClassOfLetter(f.class_letter) && ClassOfLetter(f.class_letter)->organisation;
+  const bool organisation =
+      ClassOfLetter(f.class_letter) && ClassOfLetter(f.class_letter)->organisation;
   if (canadian) {
     e.type = f.class_letter == 'C' ? "CLUB" : "PERSON";
     if (f.class_letter == 'A') e.qualifications = "ADVANCED";
@@ -197,8 +207,11 @@ ordered_json CallookObject(const CallbookEntry& e) {
   j["address"] = {{"line1", e.line1}, {"line2", e.line2}, {"attn", ""}};
   j["location"] = {
       {"latitude", e.latitude}, {"longitude", e.longitude}, {"gridsquare", e.gridsquare}};
-  j["otherInfo"] = {{"grantDate", e.grant_date}, {"expiryDate", e.expiry_date},
-                    {"lastActionDate", ""}, {"frn", ""}, {"ulsUrl", ""}};
+  j["otherInfo"] = {{"grantDate", e.grant_date},
+                    {"expiryDate", e.expiry_date},
+                    {"lastActionDate", ""},
+                    {"frn", ""},
+                    {"ulsUrl", ""}};
   if (e.canadian) j["qualifications"] = e.qualifications;
   if (!e.new_call.empty()) j["newCall"] = e.new_call;
   return j;
@@ -225,7 +238,9 @@ void Element(std::string& out, const char* name, const std::string& value) {
 
 }  // namespace
 
-std::string CallookJson(const CallbookEntry& e) { return CallookObject(e).dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n"; }
+std::string CallookJson(const CallbookEntry& e) {
+  return CallookObject(e).dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
 
 std::string CallookXml(const CallbookEntry& e) {
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<callook>";
@@ -286,11 +301,21 @@ std::string Escape(const std::string& text) {
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
       default:
         out += b < 0x20 || b == 0x7f || (b >= 0x80 && !utf8) ? '?' : c;
     }

@@ -9,10 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "httpd/limits.h"
 #include "httpd/service.h"
@@ -32,17 +31,32 @@ using ::testing::Not;
 
 UlsLicence Person(std::string usi, std::string call, std::string first, std::string mi,
                   std::string last, std::string cls) {
-  return {.usi = std::move(usi), .call = std::move(call), .first = std::move(first),
-          .mi = std::move(mi), .last = std::move(last), .street = "12 MAIN ST",
-          .city = "NASHUA", .state = "NH", .zip = "03060", .operator_class = std::move(cls),
-          .grant = "03/15/2019", .expires = "03/15/2029"};
+  return {.usi = std::move(usi),
+          .call = std::move(call),
+          .first = std::move(first),
+          .mi = std::move(mi),
+          .last = std::move(last),
+          .street = "12 MAIN ST",
+          .city = "NASHUA",
+          .state = "NH",
+          .zip = "03060",
+          .operator_class = std::move(cls),
+          .grant = "03/15/2019",
+          .expires = "03/15/2029"};
 }
 
 UlsLicence Organisation(std::string usi, std::string call, std::string applicant,
                         std::string entity) {
-  return {.usi = std::move(usi), .call = std::move(call), .street = "225 MAIN ST",
-          .city = "NEWINGTON", .state = "CT", .zip = "06111", .applicant = std::move(applicant),
-          .entity = std::move(entity), .grant = "01/02/2018", .expires = "01/02/2028"};
+  return {.usi = std::move(usi),
+          .call = std::move(call),
+          .street = "225 MAIN ST",
+          .city = "NEWINGTON",
+          .state = "CT",
+          .zip = "06111",
+          .applicant = std::move(applicant),
+          .entity = std::move(entity),
+          .grant = "01/02/2018",
+          .expires = "01/02/2028"};
 }
 
 std::vector<UlsLicence> Licences(const std::string& extra_call = "") {
@@ -57,19 +71,36 @@ std::vector<UlsLicence> Licences(const std::string& extra_call = "") {
       Organisation("3200008", "K1MIL", "M", "NAVY MARS"),
       Organisation("3200009", "K1RAC", "R", "COUNTY RACES"),
       // A vanity change: KD1OLD was given up for AA1NEW.
-      {.usi = "3200010", .call = "KD1OLD", .first = "DAVID", .last = "BROWN",
-       .street = "88 PINE AVE", .city = "NASHUA", .state = "NH", .zip = "03060",
-       .operator_class = "T", .status = "C", .grant = "02/10/2010", .expires = "02/10/2020",
+      {.usi = "3200010",
+       .call = "KD1OLD",
+       .first = "DAVID",
+       .last = "BROWN",
+       .street = "88 PINE AVE",
+       .city = "NASHUA",
+       .state = "NH",
+       .zip = "03060",
+       .operator_class = "T",
+       .status = "C",
+       .grant = "02/10/2010",
+       .expires = "02/10/2020",
        .cancelled = "03/01/2019"},
-      {.usi = "3200011", .call = "AA1NEW", .first = "DAVID", .last = "BROWN",
-       .street = "88 PINE AVE", .city = "NASHUA", .state = "NH", .zip = "03060",
-       .operator_class = "E", .grant = "03/01/2019", .expires = "03/01/2029",
+      {.usi = "3200011",
+       .call = "AA1NEW",
+       .first = "DAVID",
+       .last = "BROWN",
+       .street = "88 PINE AVE",
+       .city = "NASHUA",
+       .state = "NH",
+       .zip = "03060",
+       .operator_class = "E",
+       .grant = "03/01/2019",
+       .expires = "03/01/2029",
        .previous_call = "KD1OLD"},
   };
   // 25 SMITHs in 03431, for the pages of a name and a zipcode search.
   for (int i = 0; i < 25; ++i) {
-    UlsLicence l = Person(std::to_string(3300000 + i), "W1S" + std::string(1, 'A' + i / 10) +
-                                                           std::string(1, 'A' + i % 10),
+    UlsLicence l = Person(std::to_string(3300000 + i),
+                          "W1S" + std::string(1, 'A' + i / 10) + std::string(1, 'A' + i % 10),
                           "ZED" + std::string(1, 'A' + i), "", "SMITH", "G");
     l.zip = "03431";
     l.city = "KEENE";
@@ -192,43 +223,31 @@ void FlattenXml(std::string_view xml, Fields* out) {
 
 // Every field of the public format, as a VALID answer carries it.
 Fields Valid(Fields given) {
-  Fields f = {{"status", "VALID"},
-              {"type", "PERSON"},
-              {"current.callsign", ""},
-              {"current.operClass", ""},
-              {"previous.callsign", ""},
-              {"previous.operClass", ""},
-              {"trustee.callsign", ""},
-              {"trustee.name", ""},
-              {"name", ""},
-              {"address.line1", ""},
-              {"address.line2", ""},
-              {"address.attn", ""},
-              {"location.latitude", ""},
-              {"location.longitude", ""},
-              {"location.gridsquare", ""},
-              {"otherInfo.grantDate", ""},
-              {"otherInfo.expiryDate", ""},
-              {"otherInfo.lastActionDate", ""},
-              {"otherInfo.frn", ""},
-              {"otherInfo.ulsUrl", ""}};
+  Fields f = {
+      {"status", "VALID"},         {"type", "PERSON"},           {"current.callsign", ""},
+      {"current.operClass", ""},   {"previous.callsign", ""},    {"previous.operClass", ""},
+      {"trustee.callsign", ""},    {"trustee.name", ""},         {"name", ""},
+      {"address.line1", ""},       {"address.line2", ""},        {"address.attn", ""},
+      {"location.latitude", ""},   {"location.longitude", ""},   {"location.gridsquare", ""},
+      {"otherInfo.grantDate", ""}, {"otherInfo.expiryDate", ""}, {"otherInfo.lastActionDate", ""},
+      {"otherInfo.frn", ""},       {"otherInfo.ulsUrl", ""}};
   for (auto& [k, v] : given) f[k] = v;
   return f;
 }
 
 Fields Nashua(Fields given) {
-  Fields f = {{"address.line1", "12 MAIN ST"},          {"address.line2", "NASHUA, NH 03060"},
-              {"location.latitude", "42.765400"},       {"location.longitude", "-71.467600"},
-              {"location.gridsquare", "FN42gs"},        {"otherInfo.grantDate", "03/15/2019"},
+  Fields f = {{"address.line1", "12 MAIN ST"},       {"address.line2", "NASHUA, NH 03060"},
+              {"location.latitude", "42.765400"},    {"location.longitude", "-71.467600"},
+              {"location.gridsquare", "FN42gs"},     {"otherInfo.grantDate", "03/15/2019"},
               {"otherInfo.expiryDate", "03/15/2029"}};
   for (auto& [k, v] : given) f[k] = v;
   return Valid(f);
 }
 
 Fields Newington(Fields given) {
-  Fields f = {{"address.line1", "225 MAIN ST"},         {"address.line2", "NEWINGTON, CT 06111"},
-              {"location.latitude", "41.714775"},       {"location.longitude", "-72.727260"},
-              {"location.gridsquare", "FN31pr"},        {"otherInfo.grantDate", "01/02/2018"},
+  Fields f = {{"address.line1", "225 MAIN ST"},      {"address.line2", "NEWINGTON, CT 06111"},
+              {"location.latitude", "41.714775"},    {"location.longitude", "-72.727260"},
+              {"location.gridsquare", "FN31pr"},     {"otherInfo.grantDate", "01/02/2018"},
               {"otherInfo.expiryDate", "01/02/2028"}};
   for (auto& [k, v] : given) f[k] = v;
   return Valid(f);
@@ -247,18 +266,24 @@ struct CallCase {
 
 std::vector<CallCase> CallCases() {
   return {
-      {"N0CALL", Nashua({{"current.callsign", "N0CALL"}, {"current.operClass", "EXTRA"},
+      {"N0CALL", Nashua({{"current.callsign", "N0CALL"},
+                         {"current.operClass", "EXTRA"},
                          {"name", "JOHN Q SMITH"}})},
-      {"k1gen", Nashua({{"current.callsign", "K1GEN"}, {"current.operClass", "GENERAL"},
+      {"k1gen", Nashua({{"current.callsign", "K1GEN"},
+                        {"current.operClass", "GENERAL"},
                         {"name", "MARY JONES"}})},
-      {"KC1TEC", Nashua({{"current.callsign", "KC1TEC"}, {"current.operClass", "TECHNICIAN"},
+      {"KC1TEC", Nashua({{"current.callsign", "KC1TEC"},
+                         {"current.operClass", "TECHNICIAN"},
                          {"name", "TOM TECH"}})},
-      {"KN1NOV", Nashua({{"current.callsign", "KN1NOV"}, {"current.operClass", "NOVICE"},
+      {"KN1NOV", Nashua({{"current.callsign", "KN1NOV"},
+                         {"current.operClass", "NOVICE"},
                          {"name", "NED NOVAK"}})},
-      {"KA1ADV", Nashua({{"current.callsign", "KA1ADV"}, {"current.operClass", "ADVANCED"},
+      {"KA1ADV", Nashua({{"current.callsign", "KA1ADV"},
+                         {"current.operClass", "ADVANCED"},
                          {"name", "ADA ADAMS"}})},
       // Technician Plus is kept as Technician, as the database stores it.
-      {"KB1TPL", Nashua({{"current.callsign", "KB1TPL"}, {"current.operClass", "TECHNICIAN"},
+      {"KB1TPL", Nashua({{"current.callsign", "KB1TPL"},
+                         {"current.operClass", "TECHNICIAN"},
                          {"name", "PAT PLUS"}})},
       {"W1AW", Newington({{"type", "CLUB"}, {"current.callsign", "W1AW"}, {"name", "ARRL INC"}})},
       {"K1MIL",
@@ -266,37 +291,57 @@ std::vector<CallCase> CallCases() {
       {"K1RAC",
        Newington({{"type", "RACES"}, {"current.callsign", "K1RAC"}, {"name", "COUNTY RACES"}})},
       // The new call of a changed one names its former call.
-      {"AA1NEW", Nashua({{"current.callsign", "AA1NEW"}, {"current.operClass", "EXTRA"},
-                         {"previous.callsign", "KD1OLD"}, {"name", "DAVID BROWN"},
-                         {"address.line1", "88 PINE AVE"}, {"otherInfo.grantDate", "03/01/2019"},
+      {"AA1NEW", Nashua({{"current.callsign", "AA1NEW"},
+                         {"current.operClass", "EXTRA"},
+                         {"previous.callsign", "KD1OLD"},
+                         {"name", "DAVID BROWN"},
+                         {"address.line1", "88 PINE AVE"},
+                         {"otherInfo.grantDate", "03/01/2019"},
                          {"otherInfo.expiryDate", "03/01/2029"}})},
       // The old call answers with the record it became, and says so.
-      {"KD1OLD", [] {
-         Fields f = Nashua({{"current.callsign", "AA1NEW"}, {"current.operClass", "EXTRA"},
-                            {"previous.callsign", "KD1OLD"}, {"name", "DAVID BROWN"},
+      {"KD1OLD",
+       [] {
+         Fields f = Nashua({{"current.callsign", "AA1NEW"},
+                            {"current.operClass", "EXTRA"},
+                            {"previous.callsign", "KD1OLD"},
+                            {"name", "DAVID BROWN"},
                             {"address.line1", "88 PINE AVE"},
                             {"otherInfo.grantDate", "03/01/2019"},
                             {"otherInfo.expiryDate", "03/01/2029"}});
          f["newCall"] = "AA1NEW";
          return f;
        }()},
-      {"VE3XAB", Canadian({{"current.callsign", "VE3XAB"}, {"name", "ROBERT TREMBLAY"},
+      {"VE3XAB", Canadian({{"current.callsign", "VE3XAB"},
+                           {"name", "ROBERT TREMBLAY"},
                            {"address.line1", "12 MAPLE AVE"},
                            {"address.line2", "OTTAWA, ON K1A 0B1"},
                            {"qualifications", "BASIC"}})},
-      {"VA2XCD", Canadian({{"current.callsign", "VA2XCD"}, {"name", "MARIE COTE"},
+      {"VA2XCD", Canadian({{"current.callsign", "VA2XCD"},
+                           {"name", "MARIE COTE"},
                            {"address.line1", "45 RUE PRINCIPALE"},
                            {"address.line2", "QUEBEC, QC G1R 2B3"},
                            {"qualifications", "ADVANCED"}})},
-      {"VE7CLB", Canadian({{"type", "CLUB"}, {"current.callsign", "VE7CLB"},
-                           {"name", "ISLAND RADIO CLUB"}, {"address.line1", "1 HARBOUR RD"},
+      {"VE7CLB", Canadian({{"type", "CLUB"},
+                           {"current.callsign", "VE7CLB"},
+                           {"name", "ISLAND RADIO CLUB"},
+                           {"address.line1", "1 HARBOUR RD"},
                            {"address.line2", "VICTORIA, BC V8W 1A1"}})},
       // A United States callsign without a record is no DX station.
       {"N9NONE", {{"status", "INVALID"}}},
-      {"DL1ABC", {{"status", "INVALID"}, {"country", "Fed. Rep. of Germany"}, {"dxcc", "DL"},
-                  {"cqZone", "14"}, {"ituZone", "28"}, {"continent", "EU"}}},
-      {"DL/K1ABC/P", {{"status", "INVALID"}, {"country", "Fed. Rep. of Germany"}, {"dxcc", "DL"},
-                      {"cqZone", "14"}, {"ituZone", "28"}, {"continent", "EU"}}},
+      {"DL1ABC",
+       {{"status", "INVALID"},
+        {"country", "Fed. Rep. of Germany"},
+        {"dxcc", "DL"},
+        {"cqZone", "14"},
+        {"ituZone", "28"},
+        {"continent", "EU"}}},
+      {"DL/K1ABC/P",
+       {{"status", "INVALID"},
+        {"country", "Fed. Rep. of Germany"},
+        {"dxcc", "DL"},
+        {"cqZone", "14"},
+        {"ituZone", "28"},
+        {"continent", "EU"}}},
   };
 }
 
@@ -353,7 +398,8 @@ TEST_F(HttpdTest, FldigiRequestShapeGivesTheNodesItReads) {
         "<location><latitude>42.765400</latitude><longitude>-71.467600</longitude>"
         "<gridsquare>FN42gs</gridsquare></location>"})
     EXPECT_THAT(xml, HasSubstr(node));
-  EXPECT_THAT(served.Body("/NOSUCH1/xml"), HasSubstr("<callook><status>INVALID</status></callook>"));
+  EXPECT_THAT(served.Body("/NOSUCH1/xml"),
+              HasSubstr("<callook><status>INVALID</status></callook>"));
 }
 
 std::string SessionOf(const std::string& xml) {
@@ -364,7 +410,8 @@ std::string SessionOf(const std::string& xml) {
 
 std::string HamQthError(const std::string& text) {
   return "<?xml version=\"1.0\"?>\n<HamQTH version=\"2.7\" xmlns=\"https://www.hamqth.com\">\n"
-         "<session>\n<error>" + text + "</error>\n</session>\n</HamQTH>\n";
+         "<session>\n<error>" +
+         text + "</error>\n</session>\n</HamQTH>\n";
 }
 
 TEST_F(HttpdTest, HamQthHandshakeAnswerAndErrors) {
@@ -375,7 +422,8 @@ TEST_F(HttpdTest, HamQthHandshakeAnswerAndErrors) {
   EXPECT_EQ(served.Body("/xml.php?u=n0call&p=wrong"), HamQthError("Wrong user name or password"));
   EXPECT_EQ(served.Body("/xml.php?id=0123456789abcdef0123456789abcdef&callsign=N0CALL&prg=x"),
             HamQthError("Session does not exist or expired"));
-  EXPECT_EQ(served.Body("/xml.php?callsign=N0CALL"), HamQthError("Session does not exist or expired"));
+  EXPECT_EQ(served.Body("/xml.php?callsign=N0CALL"),
+            HamQthError("Session does not exist or expired"));
   const std::string id = SessionOf(served.Body("/xml.php?u=n0call&p=secret"));
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(served.Body("/xml.php?id=" + id + "&callsign=n0call&prg=fldigi"),
@@ -467,8 +515,7 @@ TEST_F(HttpdTest, NameSearchFollowsFindAndPagesByNext) {
             std::vector<std::string>(expected.begin(), expected.begin() + 20));
   EXPECT_TRUE(second);
   // A first name is a beginning: ZEDA and ZEDB ... all begin with ZED.
-  EXPECT_EQ(Calls(served.Body("/search?first=ZEDC&last=SMITH")),
-            std::vector<std::string>{"W1SAC"});
+  EXPECT_EQ(Calls(served.Body("/search?first=ZEDC&last=SMITH")), std::vector<std::string>{"W1SAC"});
   // Nothing for the whole name: FIND's second search by the last name. An
   // organisation's name holds a blank, and FIND takes such a name without comparing
   // it (NAVY MARS follows JONES in the index).
@@ -482,7 +529,8 @@ TEST_F(HttpdTest, NameSearchFollowsFindAndPagesByNext) {
   // VEFIND: the Canadian part only.
   EXPECT_EQ(Calls(served.Body("/search?last=TREMBLAY&ve=1")), std::vector<std::string>{"VE3XAB"});
   EXPECT_EQ(Calls(served.Body("/search?last=TREMBLAY")), std::vector<std::string>{});
-  for (const char* bad : {"/search?first=JOHN", "/search?last=SMITH&next=x", "/search?last=SMITH&next=1.2.3"}) {
+  for (const char* bad :
+       {"/search?first=JOHN", "/search?last=SMITH&next=x", "/search?last=SMITH&next=1.2.3"}) {
     auto r = served.Get(bad);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << bad;
@@ -584,6 +632,16 @@ TEST_F(HttpdTest, PageLooksUpWithoutScript) {
   EXPECT_EQ(page.find("http://"), page.find("http://THIS-HOST"));  // no external assets
   EXPECT_THAT(served.Body("/?last=SMITH&first=JOHN"), HasSubstr("N0CALL"));
   EXPECT_THAT(served.Body("/?zip=06111"), HasSubstr("K1MIL"));
+  // A listing longer than a page links to the rest.
+  const std::string first_page = served.Body("/?zip=03431");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first_page, m, std::regex("<a id=\"next\" href=\"([^\"]+)\">")))
+      << first_page;
+  std::string link = m[1];
+  for (size_t p; (p = link.find("&amp;")) != std::string::npos;) link.replace(p, 5, "&");
+  const std::string second_page = served.Body(link);
+  EXPECT_THAT(second_page, HasSubstr("W1SCE"));
+  EXPECT_EQ(second_page.find("id=\"next\""), std::string::npos);
   EXPECT_THAT(served.Body("/?call=DL1ABC"), HasSubstr("Fed. Rep. of Germany"));
   EXPECT_THAT(served.Body("/?call=%3Cscript%3E"), Not(HasSubstr("<script>")));
 }
@@ -598,8 +656,10 @@ TEST_F(HttpdTest, ProgramServesOnThePortItWrites) {
   ASSERT_GT(pid, 0);
   int port = 0;
   for (int i = 0; i < 1200 && port == 0; ++i) {
-    if (dir.Exists("port")) port = std::stoi(dir.Read("port"));
-    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (dir.Exists("port"))
+      port = std::stoi(dir.Read("port"));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_GT(port, 0);
   httplib::Client client = Served::Client(port);

@@ -15,8 +15,10 @@ bool RateLimiter::Allow(const std::string& client, Clock::time_point now) {
       // Forget the clients whose budget has refilled: they lose nothing by it.
       for (auto b = buckets_.begin(); b != buckets_.end();) {
         double seconds = std::chrono::duration<double>(now - b->second.last).count();
-        if (b->second.tokens + seconds * rate_ >= burst_) b = buckets_.erase(b);
-        else ++b;
+        if (b->second.tokens + seconds * rate_ >= burst_)
+          b = buckets_.erase(b);
+        else
+          ++b;
       }
       if (buckets_.size() >= kMaxClients) return false;
     }
@@ -44,13 +46,16 @@ std::string Sessions::Open(const std::string& user, const std::string& password,
   }
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = expiry_.begin(); it != expiry_.end();) {
-    if (it->second <= now) it = expiry_.erase(it);
-    else ++it;
+    if (it->second <= now)
+      it = expiry_.erase(it);
+    else
+      ++it;
   }
   if (expiry_.size() >= kMaxSessions) {
     // The session closest to its end makes room.
-    auto oldest = std::min_element(expiry_.begin(), expiry_.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto oldest =
+        std::min_element(expiry_.begin(), expiry_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
     expiry_.erase(oldest);
   }
   expiry_[id] = now + kLifetime;

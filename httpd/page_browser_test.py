@@ -102,7 +102,8 @@ def main():
             follow(browser.find_element(By.ID, "find"))
             rows = browser.find_elements(By.CSS_SELECTOR, "#result tr")
             check("name search rows", len(rows) > 2)
-            check("name search lists KA1AAA", "KA1AAA" in browser.find_element(By.ID, "result").text)
+            listing = browser.find_element(By.ID, "result").text
+            check("name search lists KA1AAA", "KA1AAA" in listing)
 
             browser.get(base)
             browser.find_element(By.ID, "zip").send_keys("01101")

@@ -1,19 +1,17 @@
 // samhttpd: the station's callbook over HTTP. Answers the station's loggers (callook
 // and HamQTH formats) and a small page for people from the licence database that
 // `samdb` builds, read-only, following the file `samdb sync` replaces.
+#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <CLI/CLI.hpp>
 
 #include "httpd/service.h"
 #include "samapi/service/sd_notify.h"
@@ -92,8 +90,7 @@ int main(int argc, char** argv) {
 
   std::string host;
   int port = 0;
-  if (!SplitListen(listen, &host, &port))
-    return Fail("--listen " + listen + ": not ADDR:PORT");
+  if (!SplitListen(listen, &host, &port)) return Fail("--listen " + listen + ": not ADDR:PORT");
   if (!password_file.empty()) {
     std::ifstream in(password_file);
     if (!std::getline(in, options.hamqth_password))

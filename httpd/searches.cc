@@ -1,7 +1,6 @@
 #include "httpd/searches.h"
 
 #include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
@@ -52,8 +51,8 @@ bool ParsePoint(const std::string& text, WalkPoint* w) {
 }
 
 std::string PointText(const WalkPoint& w) {
-  return std::to_string(w.position) + "." + std::to_string(w.skips) + "." +
-         std::to_string(w.form) + (w.second ? ".s" : "");
+  return std::to_string(w.position) + "." + std::to_string(w.skips) + "." + std::to_string(w.form) +
+         (w.second ? ".s" : "");
 }
 
 std::string Blanked(std::string s) {
@@ -77,9 +76,12 @@ SearchPage NameSearch(samapi::Database& db, const std::string& first, const std:
   std::string w2 = Blanked(first), w3 = Blanked(mi), w4 = Blanked(last);
   if (Trim(w3).empty()) w3.clear();
   RequestedName name;
-  if (Trim(w2).empty()) name = SettleName(w4, "", "");
-  else if (w3.empty()) name = SettleName(w2, w4, "");
-  else name = SettleName(w2, w3, w4);
+  if (Trim(w2).empty())
+    name = SettleName(w4, "", "");
+  else if (w3.empty())
+    name = SettleName(w2, w4, "");
+  else
+    name = SettleName(w2, w3, w4);
   name.first = Upper(name.first);
   name.middle = Upper(name.middle);
   name.last = Upper(name.last);
@@ -92,8 +94,10 @@ SearchPage NameSearch(samapi::Database& db, const std::string& first, const std:
       page.error = "next is not a value this search gave";
       return page;
     }
-    if (w.second) name = {1, "A", std::string(1, '\0'), name.last};
-    else name.form = std::min(name.form, w.form);
+    if (w.second)
+      name = {1, "A", std::string(1, '\0'), name.last};
+    else
+      name.form = std::min(name.form, w.form);
     page.second_search = w.second;
   }
   for (;;) {

@@ -41,8 +41,10 @@ std::string FeatureText(uint8_t features) {
     uint8_t bit;
     const char* name;
   };
-  constexpr Bit kBits[] = {{0x01, "birth dates"},    {0x02, "licence dates"},
-                           {0x04, "expiry dates"},   {0x08, "call changes"},
+  constexpr Bit kBits[] = {{0x01, "birth dates"},
+                           {0x02, "licence dates"},
+                           {0x04, "expiry dates"},
+                           {0x08, "call changes"},
                            {samapi::kFeatureCountry, "DX countries"},
                            {samapi::kFeatureGrid, "grid squares"},
                            {samapi::kFeatureGeneration, "generation stamp"}};
@@ -66,9 +68,25 @@ std::string SyncState(const std::string& db, const std::string& state_dir) {
   return s;
 }
 
+// A query value, percent-encoded.
+std::string QueryValue(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 std::string RecordRows(const std::vector<CallbookEntry>& records) {
-  std::string out = "<table><tr><th>Call</th><th>Name</th><th>Address</th><th>City</th>"
-                    "<th>Class</th><th>Grid</th></tr>\n";
+  std::string out =
+      "<table><tr><th>Call</th><th>Name</th><th>Address</th><th>City</th>"
+      "<th>Class</th><th>Grid</th></tr>\n";
   for (const CallbookEntry& e : records) {
     std::string cls = e.canadian ? e.qualifications : e.oper_class;
     if (e.type != "PERSON") cls = e.type;
@@ -102,23 +120,34 @@ auto HttpService::WithDatabase(F&& answer) {
 
 std::string HttpService::Page(const std::string& call, const std::string& first,
                               const std::string& mi, const std::string& last, bool canadian,
-                              const std::string& zip) {
+                              const std::string& zip, const std::string& next) {
   std::string out =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Calldesk callbook</title>\n"
       "<style>body{font-family:sans-serif;margin:1em}table{border-collapse:collapse}"
       "td,th{border:1px solid #999;padding:2px 6px;text-align:left}</style></head><body>\n"
       "<h1>Calldesk callbook</h1>\n"
       "<form method=\"get\" action=\"/\"><label>Callsign <input name=\"call\" id=\"call\" "
-      "maxlength=\"12\" value=\"" + Escape(call) + "\"></label> <button id=\"lookup\">Look up"
+      "maxlength=\"12\" value=\"" +
+      Escape(call) +
+      "\"></label> <button id=\"lookup\">Look up"
       "</button></form>\n"
       "<form method=\"get\" action=\"/\"><label>First <input name=\"first\" maxlength=\"40\" "
-      "value=\"" + Escape(first) + "\"></label> <label>MI <input name=\"mi\" size=\"2\" "
-      "maxlength=\"1\" value=\"" + Escape(mi) + "\"></label> <label>Last <input name=\"last\" "
-      "id=\"last\" maxlength=\"40\" value=\"" + Escape(last) + "\"></label> <label><input "
-      "type=\"checkbox\" name=\"ve\" value=\"1\"" + (canadian ? " checked" : "") +
+      "value=\"" +
+      Escape(first) +
+      "\"></label> <label>MI <input name=\"mi\" size=\"2\" "
+      "maxlength=\"1\" value=\"" +
+      Escape(mi) +
+      "\"></label> <label>Last <input name=\"last\" "
+      "id=\"last\" maxlength=\"40\" value=\"" +
+      Escape(last) +
+      "\"></label> <label><input "
+      "type=\"checkbox\" name=\"ve\" value=\"1\"" +
+      (canadian ? " checked" : "") +
       "> Canada</label> <button id=\"find\">Find</button></form>\n"
       "<form method=\"get\" action=\"/\"><label>Zipcode <input name=\"zip\" id=\"zip\" "
-      "maxlength=\"5\" value=\"" + Escape(zip) + "\"></label> <button id=\"zipsearch\">Search"
+      "maxlength=\"5\" value=\"" +
+      Escape(zip) +
+      "\"></label> <button id=\"zipsearch\">Search"
       "</button></form>\n<div id=\"result\">\n";
   std::string state;
   WithDatabase([&](samapi::Database* db) {
@@ -151,8 +180,8 @@ std::string HttpService::Page(const std::string& call, const std::string& first,
         out += "</p>\n";
       }
     } else if (!last.empty() || !zip.empty()) {
-      SearchPage page = !last.empty() ? NameSearch(*db, first, mi, last, canadian, "", year)
-                                      : ZipSearch(*db, zip, "", year);
+      SearchPage page = !last.empty() ? NameSearch(*db, first, mi, last, canadian, next, year)
+                                      : ZipSearch(*db, zip, next, year);
       if (!page.error.empty()) {
         out += "<p>" + Escape(page.error) + "</p>\n";
       } else if (page.records.empty()) {
@@ -161,21 +190,34 @@ std::string HttpService::Page(const std::string& call, const std::string& first,
         if (page.second_search)
           out += "<p>Nothing matched the whole name; these have the last name.</p>\n";
         out += RecordRows(page.records);
-        if (!page.next.empty()) out += "<p>More follow: ask the JSON search for them.</p>\n";
+        if (!page.next.empty()) {
+          std::string query =
+              !last.empty() ? "first=" + QueryValue(first) + "&amp;mi=" + QueryValue(mi) +
+                                  "&amp;last=" + QueryValue(last) + (canadian ? "&amp;ve=1" : "")
+                            : "zip=" + QueryValue(zip);
+          out += "<p><a id=\"next\" href=\"/?" + query + "&amp;next=" + QueryValue(page.next) +
+                 "\">More</a></p>\n";
+        }
       }
     }
-    state = "<tr><th>Edition</th><td id=\"edition\">" + Escape(db->edition()) + "</td></tr>\n"
-            "<tr><th>Generation</th><td>" + Escape(db->generation()) + "</td></tr>\n"
+    state = "<tr><th>Edition</th><td id=\"edition\">" + Escape(db->edition()) +
+            "</td></tr>\n"
+            "<tr><th>Generation</th><td>" +
+            Escape(db->generation()) +
+            "</td></tr>\n"
             "<tr><th>US records</th><td id=\"us-records\">" +
-            std::to_string(db->record_count(samapi::Country::kUs)) + "</td></tr>\n"
+            std::to_string(db->record_count(samapi::Country::kUs)) +
+            "</td></tr>\n"
             "<tr><th>Canadian records</th><td id=\"ca-records\">" +
-            std::to_string(db->record_count(samapi::Country::kCanada)) + "</td></tr>\n"
-            "<tr><th>Features</th><td id=\"features\">" + FeatureText(db->features()) +
-            "</td></tr>\n";
+            std::to_string(db->record_count(samapi::Country::kCanada)) +
+            "</td></tr>\n"
+            "<tr><th>Features</th><td id=\"features\">" +
+            FeatureText(db->features()) + "</td></tr>\n";
     return 0;
   });
-  out += "</div>\n<h2>Service</h2>\n<table id=\"state\">\n" + state + "</table>\n<pre id=\"sync\">" +
-         Escape(SyncState(options_.db, options_.state_dir)) + "</pre>\n"
+  out += "</div>\n<h2>Service</h2>\n<table id=\"state\">\n" + state +
+         "</table>\n<pre id=\"sync\">" + Escape(SyncState(options_.db, options_.state_dir)) +
+         "</pre>\n"
          "<p>Loggers: callook base URL <code>http://THIS-HOST:PORT/</code>, HamQTH "
          "<code>http://THIS-HOST:PORT/xml.php</code>.</p>\n</body></html>\n";
   return out;
@@ -288,9 +330,10 @@ void HttpService::Install(httplib::Server& server) {
   });
 
   server.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(Page(Param(req, "call"), Param(req, "first"), Param(req, "mi"),
-                         Param(req, "last"), Param(req, "ve") == "1", Param(req, "zip")),
-                    kHtml);
+    res.set_content(
+        Page(Param(req, "call"), Param(req, "first"), Param(req, "mi"), Param(req, "last"),
+             Param(req, "ve") == "1", Param(req, "zip"), Param(req, "next")),
+        kHtml);
   });
 }
 

@@ -43,7 +43,8 @@ class HttpService {
   template <typename F>
   auto WithDatabase(F&& answer);
   std::string Page(const std::string& call, const std::string& first, const std::string& mi,
-                   const std::string& last, bool canadian, const std::string& zip);
+                   const std::string& last, bool canadian, const std::string& zip,
+                   const std::string& next);
 
   Options options_;
   Log log_;

@@ -16,16 +16,22 @@ if [[ "${1:-}" == "-h" || "${1:-}" == "--help" ]]; then
 fi
 source "$(dirname "$0")/../bench/bench_lib.sh"
 bench_init bench_httpd "${1:-}" "${2:-}" samdb samhttpd bare_lookup_bench
-command -v wrk >/dev/null || { echo "bench_httpd: wrk is not installed (apt-get install wrk)" >&2; exit 1; }
+command -v wrk >/dev/null ||
+  { echo "bench_httpd: wrk is not installed (apt-get install wrk)" >&2; exit 1; }
 bench_full_data
 DURATION="${BENCH_SECONDS:-10}"
-CALL="${3:-$(sqlite3 "$DATA/sam.db" "SELECT callsign FROM records WHERE country = 0 ORDER BY number LIMIT 1 OFFSET 800000" 2>/dev/null || true)}"
+# A callsign from the middle of the records, unless one is given.
+pick="SELECT callsign FROM records WHERE country = 0 ORDER BY number LIMIT 1 OFFSET 800000"
+CALL="${3:-$(sqlite3 "$DATA/sam.db" "$pick" 2>/dev/null || true)}"
 [[ -n "$CALL" ]] || { echo "bench_httpd: no callsign to ask (give one)" >&2; exit 1; }
 
 RUN="$(mktemp -d)"
 HTTPD_PID=""
 cleanup() {
-  [[ -z "$HTTPD_PID" ]] || { kill "$HTTPD_PID" 2>/dev/null; wait "$HTTPD_PID" 2>/dev/null || true; }
+  if [[ -n "$HTTPD_PID" ]]; then
+    kill "$HTTPD_PID" 2>/dev/null
+    wait "$HTTPD_PID" 2>/dev/null || true
+  fi
   rm -rf "$RUN"
 }
 trap cleanup EXIT
@@ -34,24 +40,34 @@ trap cleanup EXIT
   --rate 1e9 --burst 1e9 2>"$RUN/err" &
 HTTPD_PID=$!
 for _ in $(seq 1 100); do [[ -s "$RUN/port" ]] && break; sleep 0.1; done
-[[ -s "$RUN/port" ]] || { echo "bench_httpd: samhttpd did not start" >&2; cat "$RUN/err" >&2; exit 1; }
+[[ -s "$RUN/port" ]] ||
+  { echo "bench_httpd: samhttpd did not start" >&2; cat "$RUN/err" >&2; exit 1; }
 URL="http://127.0.0.1:$(cat "$RUN/port")/$CALL/json"
-curl -sf "$URL" | grep -q '"status":"VALID"' || { echo "bench_httpd: $CALL is not VALID" >&2; exit 1; }
+curl -sf "$URL" | grep -q '"status":"VALID"' ||
+  { echo "bench_httpd: $CALL is not VALID" >&2; exit 1; }
 
 echo "== one keep-alive client, $DURATION s, GET /$CALL/json"
 wrk -t1 -c1 -d"${DURATION}s" --latency "$URL" >"$RUN/wrk"
 rps=$(awk '/^Requests\/sec:/ {print $2}' "$RUN/wrk")
 # wrk writes 1.23ms, 456.00us or 1.2s.
-ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) print v / 1000; else if (v ~ /ms$/) print v + 0; else print v * 1000 }'; }
+ms() {
+  awk -v v="$1" 'BEGIN {
+    if (v ~ /us$/) print v / 1000; else if (v ~ /ms$/) print v + 0; else print v * 1000 }'
+}
 p50=$(ms "$(awk '$1 == "50%" {print $2}' "$RUN/wrk")")
 p99=$(ms "$(awk '$1 == "99%" {print $2}' "$RUN/wrk")")
-bare=$("$BIN/bare_lookup_bench" --db "$DATA/sam.db" --call "$CALL" --seconds 3 | awk '{print $3}')
+bare=$("$BIN/bare_lookup_bench" --db "$DATA/sam.db" --call "$CALL" --seconds 3 |
+  awk '{print $3}')
 rss_anon=$(awk '/^RssAnon:/ {print $2}' "/proc/$HTTPD_PID/status")
 rss_file=$(awk '/^RssFile:/ {print $2}' "/proc/$HTTPD_PID/status")
-awk -v rps="$rps" -v p50="$p50" -v p99="$p99" -v bare="$bare" -v anon="$rss_anon" -v file="$rss_file" 'BEGIN {
+awk -v rps="$rps" -v p50="$p50" -v p99="$p99" -v bare="$bare" -v anon="$rss_anon" \
+  -v file="$rss_file" 'BEGIN {
   printf "samhttpd lookups/s          %.0f (target at least 10000)\n", rps
   printf "latency p50 / p99           %.3f ms / %.3f ms (target p99 under 2 ms)\n", p50, p99
   printf "bare SQLite lookups/s       %.0f\n", bare
-  printf "samhttpd / bare             %.4f (a lookup costs %.1f bare lookups)\n", rps / bare, bare / rps
-  printf "resident memory             %.1f MiB own (RssAnon), %.1f MiB mapped files and libraries (RssFile; target own under 16 MiB)\n", anon / 1024, file / 1024
+  printf "samhttpd / bare             %.4f (a lookup costs %.1f bare lookups)\n",
+    rps / bare, bare / rps
+  printf "resident memory             %.1f MiB own (RssAnon; target under 16 MiB)\n", anon / 1024
+  printf "                            %.1f MiB of mapped files and libraries (RssFile)\n",
+    file / 1024
 }'
