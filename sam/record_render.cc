@@ -2,9 +2,10 @@
 // labelled reply lines, the one-line summary and the zip text.
 #include "sam/record_render.h"
 
-#include <algorithm>
+#include <string_view>
 
 #include "common/text.h"
+#include "sam/record_fields.h"
 #include "sam/sam_functions.h"
 #include "samapi/record_dates.h"
 #include "samapi/sam_record.h"
@@ -13,44 +14,10 @@
 namespace calldesk {
 namespace {
 
-using samapi::kRecordOffset;
-using samapi::kRecordSize;
-
-// The response with at least the whole record present: a short buffer reads as if
-// SAMAPI had left the missing bytes as the spaces it was filled with.
-std::string Padded(const std::string& response) {
-  std::string out = response;
-  if (out.size() < kRecordOffset + kRecordSize) out.resize(kRecordOffset + kRecordSize, ' ');
-  return out;
-}
-
-// Record byte `i` of a padded response.
-unsigned char At(const std::string& padded, size_t i) {
-  return static_cast<unsigned char>(padded[kRecordOffset + i]);
-}
-
-std::string Bytes(const std::string& padded, size_t i, size_t width) {
-  return padded.substr(kRecordOffset + i, width);
-}
-
-// A zero-terminated field: the text before its first zero byte. A field without a
-// zero byte is empty, unless the record implies one right behind the field.
-std::string ZeroText(const std::string& padded, size_t i, size_t width,
-                     bool zero_implied = false) {
-  std::string field = Bytes(padded, i, width);
-  size_t zero = field.find('\0');
-  if (zero == std::string::npos) return zero_implied ? field : std::string();
-  return field.substr(0, zero);
-}
-
 // Text fields carry one space behind them wherever they are shown.
 std::string Spaced(std::string text) {
   if (!text.empty()) text.push_back(' ');
   return text;
-}
-
-int16_t Signed16(const std::string& padded, size_t i) {
-  return static_cast<int16_t>(static_cast<uint16_t>(At(padded, i) | (At(padded, i + 1) << 8)));
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -80,18 +47,6 @@ std::string DateText(int day, double year) {
   return text;
 }
 
-struct ClassName {
-  char letter;
-  const char* name;
-  bool drops_born;
-};
-
-constexpr ClassName kClasses[] = {
-    {'T', "Technician", false}, {'E', "Extra", false},   {'N', "Novice", false},
-    {'A', "Advanced", false},   {'G', "General", false}, {'C', "Club", true},
-    {'M', "Military", true},    {'R', "Races", true},
-};
-
 // The 4-character square of a zipcode's area; empty when the service does not give
 // one in that form (an answer is data: nothing else reaches the reply).
 std::string GridSquare(Run& run, std::string_view zip5) {
@@ -114,7 +69,7 @@ std::string CountryLine(Run& run, const std::string& callsign) {
   samapi::CountryAnswer c;
   if (!samapi::DecodeCountryAnswer(SamCountry(run, callsign), &c) || c.entity.empty()) return {};
   // The two national callbooks are this database: a miss there names no DX country.
-  if (c.prefix == "K" || c.prefix == "VE") return {};
+  if (IsCallbookCountry(c.prefix)) return {};
   return "Country  = " + ControlsAsBlanks(c.entity) + " (" + ControlsAsBlanks(c.prefix) +
          "), " + ControlsAsBlanks(c.continent) + ", CQ zone " + std::to_string(c.cq_zone) +
          ", ITU zone " + std::to_string(c.itu_zone) + std::string(kCrLf);
@@ -143,42 +98,39 @@ void RenderSamRecord(Run& run, const std::string& callsign_in, std::string& reco
   const std::string callsign = callsign_in;
   // Texts come from the upper-cased copy; numbers from the unchanged one, whose
   // bytes upper-casing would have altered.
-  const std::string upper = Padded(record);
-  const std::string unchanged = Padded(raw);
-
-  const std::string call_field = Trim(Bytes(upper, 0, 6));
-  const char class_letter = static_cast<char>(At(upper, 7));
-  const std::string last_name = Spaced(ZeroText(upper, 9, 21, /*zero_implied=*/true));
-  const std::string first_name = Spaced(ZeroText(upper, 30, 12));
-  const std::string middle = At(upper, 42) == ' ' ? "" : Spaced(Bytes(upper, 42, 1));
-  const std::string address = Spaced(ZeroText(upper, 44, 36));
-  const std::string city = Spaced(ZeroText(upper, 80, 21));
-  const std::string state = Spaced(ZeroText(upper, 101, 3));
+  const RecordFields f = ReadRecordFields(record, raw, run.msg.find_prefix == "VE");
+  const std::string& call_field = f.callsign;
+  const char class_letter = f.class_letter;
+  const std::string last_name = Spaced(f.last_name);
+  const std::string first_name = Spaced(f.first_name);
+  const std::string middle = f.middle_initial == ' ' ? "" : Spaced(std::string(1, f.middle_initial));
+  const std::string address = Spaced(f.address);
+  const std::string city = Spaced(f.city);
+  const std::string state = Spaced(f.state);
 
   int local_mark = 0;
   std::string summary_year, born, county, grid, licensed, expires, old_call;
   if (run.msg.find_prefix == "VE") {
-    zip = Bytes(upper, 104, 7);
+    zip = f.zip;
   } else {
-    zip = Spaced(ZeroText(upper, 104, 6));
-    local_mark = At(unchanged, 121);
+    zip = Spaced(f.zip);
+    local_mark = f.local_mark;
     if (local_mark != 3) {
       const int today_year = run.env.clock->Now().year;
-      summary_year = BirthYear(today_year, Bytes(upper, 110, 2));
+      summary_year = BirthYear(today_year, f.birth_year);
       born = summary_year;
       record = SamCounty(run, Left(zip, 5));
       if (!record.empty() && record[0] == '\0') {
         county = CountyText(record);
         if (run.flag_birth_date && !summary_year.empty()) {
-          std::string date = DateText(Signed16(unchanged, 113), std::stoi(summary_year));
+          std::string date = DateText(f.birth_date, std::stoi(summary_year));
           if (!date.empty()) born = date + ", " + summary_year;
         }
         if (run.flag_licence_date) {
-          licensed =
-              samapi::LicensedText(Signed16(unchanged, 118), At(unchanged, 120), today_year);
+          licensed = samapi::LicensedText(f.licence_date, f.licence_year, today_year);
         }
         if (run.flag_expiry_date) {
-          expires = samapi::ExpiresText(Signed16(unchanged, 115), At(unchanged, 117));
+          expires = samapi::ExpiresText(f.expiry_date, f.expiry_year);
         }
         if (run.flag_call_change) OldCallLookup(run, callsign, old_call);
       }
@@ -203,12 +155,9 @@ void RenderSamRecord(Run& run, const std::string& callsign_in, std::string& reco
   bool drops_born = false;
   if (static_cast<unsigned char>(class_letter) > ' ') {
     std::string name(1, class_letter);
-    for (const ClassName& c : kClasses) {
-      if (c.letter == class_letter) {
-        name = c.name;
-        drops_born = c.drops_born;
-        break;
-      }
+    if (const LicenceClass* c = ClassOfLetter(class_letter)) {
+      name = c->name;
+      drops_born = c->organisation;
     }
     out += "Class    = " + ControlsAsBlanks(name) + std::string(kCrLf);
   }

@@ -135,3 +135,20 @@ TEST(GridAnswerTest, SquareAtByte4AndAZeroAfterIt) {
 
 }  // namespace
 }  // namespace samapi
+
+TEST(MaidenheadSubsquareTest, KnownPointsAndEdges) {
+  struct Case {
+    double latitude, longitude;
+    const char* locator;
+  };
+  const Case cases[] = {
+      {41.714775, -72.727260, "FN31pr"},  // Newington, CT
+      {0, 0, "JJ00aa"},
+      {-90, -180, "AA00aa"},
+      {90, 180, "RR99xx"},  // the far edges join the last subsquare
+      {48.1466, 11.6087, "JN58td"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(samapi::MaidenheadSubsquare(c.latitude, c.longitude), c.locator) << c.locator;
+  EXPECT_EQ(samapi::MaidenheadSubsquare(std::nan(""), 0), "");
+}

@@ -30,4 +30,19 @@ std::string MaidenheadSquare(double latitude, double longitude) {
           static_cast<char>('0' + lon_square), static_cast<char>('0' + lat_square)};
 }
 
+std::string MaidenheadSubsquare(double latitude, double longitude) {
+  const std::string square = MaidenheadSquare(latitude, longitude);
+  if (square.empty()) return square;
+  // 24 subsquares of 5' by 2.5' in each square; the far edge joins the last one.
+  auto sub = [](double degrees, double square_width) {
+    double within = degrees - std::floor(degrees / square_width) * square_width;
+    return static_cast<int>(std::clamp(std::floor(within / (square_width / 24)), 0.0, 23.0));
+  };
+  const double lon = std::clamp(longitude, -180.0, 180.0) + 180;
+  const double lat = std::clamp(latitude, -90.0, 90.0) + 90;
+  int lon_sub = lon >= 360 ? 23 : sub(lon, 2);
+  int lat_sub = lat >= 180 ? 23 : sub(lat, 1);
+  return square + static_cast<char>('a' + lon_sub) + static_cast<char>('a' + lat_sub);
+}
+
 }  // namespace samapi

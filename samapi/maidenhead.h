@@ -15,6 +15,10 @@ namespace samapi {
 /// beyond the range are held to it. "" for a value that is not a number.
 std::string MaidenheadSquare(double latitude, double longitude);
 
+/// The six-character locator (e.g. FN42ab): the square and its subsquare, letters a-x
+/// over 5 minutes of longitude and 2.5 minutes of latitude. "" as above.
+std::string MaidenheadSubsquare(double latitude, double longitude);
+
 }  // namespace samapi
 
 #endif  // CALLDESK_SAMAPI_MAIDENHEAD_H_

@@ -93,6 +93,7 @@ CREATE TABLE IF NOT EXISTS zip_centroids(
 /// Indexes of the served tables, created after the bulk load.
 inline constexpr const char kServedIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS records_by_callsign ON records(callsign);
+CREATE INDEX IF NOT EXISTS records_by_zip ON records(zip, number);
 CREATE INDEX IF NOT EXISTS name_index_by_key ON name_index(country, key, position);
 )sql";
 

@@ -76,7 +76,7 @@ done
 grep -qx /etc/calldesk/calldesk-fbb.conf "$X/control/conffiles" || fail "conffiles"
 
 need() { [[ -e "$X/root$1" ]] || fail "the package lacks $1"; }
-for prog in calldesk calldesk-fbb samapid samdb; do
+for prog in calldesk calldesk-fbb samapid samdb samhttpd; do
   need "/usr/bin/$prog"
   need "/usr/share/man/man1/$prog.1.gz"
   gzip -t "$X/root/usr/share/man/man1/$prog.1.gz" || fail "man page $prog.1.gz"
@@ -113,7 +113,11 @@ need /lib/systemd/system/samdb-sync.service
 need /lib/systemd/system/samdb-sync.timer
 "$X/root/usr/bin/samdb" sync --help >/dev/null || fail "samdb sync --help"
 verify_units samdb samdb-sync.service samdb-sync.timer
+# The callbook over HTTP, installed disabled.
+need /lib/systemd/system/samhttpd.service
+verify_units samhttpd samhttpd.service samdb-sync.timer
 need /etc/default/samapid
+need /etc/default/samhttpd
 need /etc/calldesk/calldesk-fbb.conf
 for f in ERROR.DOC sysop.md examples/CALLDESK.CFG examples/MSGCUT.CFG examples/CALLDESK.TRL \
   examples/ROTATE.TRL examples/CALLDESK.REP examples/calldesk-fbb.conf; do
@@ -247,13 +251,16 @@ expect "install" \
   "deb-systemd-helper enable samapid.socket" "deb-systemd-helper enable samdb-sync.timer" \
   "systemctl --system daemon-reload" "deb-systemd-invoke start samapid.socket samdb-sync.timer" \
   "deb-systemd-helper update-state samapid.service" \
-  '!enable samapid.service' '!restart' '!samdb-sync.service' '!^systemctl [^-]' '!runuser'
+  "deb-systemd-helper update-state samhttpd.service" \
+  '!enable samapid.service' '!enable samhttpd.service' '!samhttpd.service.*start' '!restart' \
+  '!samdb-sync.service' '!^systemctl [^-]' '!runuser'
 chmod 0755 "$SIM/lib"
 simulate yes "" postinst configure 1.0.0-1
 [[ "$(mode "$SIM/lib")" == 755 ]] || fail "upgrade: the mode of an existing /var/lib/calldesk was changed"
 expect "upgrade" \
   "deb-systemd-helper enable samapid.socket" "deb-systemd-invoke start samapid.socket samdb-sync.timer" \
   "deb-systemd-invoke try-restart samapid.service" \
+  "deb-systemd-invoke try-restart samhttpd.service" \
   '!adduser --system' '!addgroup' '!^chown' '!^install' '!restart samapid.socket' '!stop' \
   '!^systemctl [^-]'
 simulate yes SIM_WAS_DISABLED=1 postinst configure 1.0.0-1
@@ -327,14 +334,14 @@ expect "install without a running systemd" \
   '!deb-systemd-invoke' '!systemctl'
 simulate yes "" prerm remove
 expect "remove" "deb-systemd-invoke stop samapid.socket samdb-sync.timer" \
-  "deb-systemd-invoke stop samapid.service samdb-sync.service"
+  "deb-systemd-invoke stop samapid.service samhttpd.service samdb-sync.service"
 simulate yes "" prerm upgrade 1.0.0-2
 expect "prerm on upgrade" '!.'
 simulate yes "" postrm remove
 expect "postrm remove" "systemctl --system daemon-reload" '!purge'
 simulate yes "" postrm purge
 [[ -d "$SIM/lib" && -d "$SIM/lib-data" && -d "$SIM/lib-sync" ]] || fail "purge removed a directory of /var/lib"
-expect "purge" "deb-systemd-helper purge samapid.service" \
+expect "purge" "deb-systemd-helper purge samapid.service samhttpd.service" \
   "deb-systemd-helper purge samapid.socket samdb-sync.timer" '!deluser'
 
 # The maintainer scripts for real, as root: in a private mount namespace whose /etc,

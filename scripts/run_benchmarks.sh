@@ -23,3 +23,6 @@ bench/callsign_bench.sh "$build" "$data"
 echo
 echo "== FIND and zipcode searches"
 bench/search_bench.sh "$build" "$data"
+echo
+echo "== samhttpd: one keep-alive client against a bare SQLite lookup"
+scripts/bench_httpd.sh "$build" "$data"

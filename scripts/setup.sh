@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libsqlite3-dev sqlite3
           libgtest-dev libgmock-dev libbenchmark-dev libzip-dev libcli11-dev libcurl4-openssl-dev
           zip unzip lintian
-          python3 time hamradio-files ${CALLDESK_EXTRA_PACKAGES:-})
+          python3 time hamradio-files libcpp-httplib-dev nlohmann-json3-dev wrk
+          chromium chromium-driver python3-selenium ${CALLDESK_EXTRA_PACKAGES:-})
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

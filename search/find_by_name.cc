@@ -13,6 +13,7 @@
 #include "sam/record_render.h"
 #include "sam/sam_functions.h"
 #include "sam/session.h"
+#include "search/name_walk.h"
 #include "samapi/sam_record.h"
 
 namespace calldesk {
@@ -26,9 +27,6 @@ constexpr std::string_view kNothingFound =
 constexpr std::string_view kSpecialNothingFound =
     "Special ?FIND searches check the closest name to your criteria and then will\r\n"
     "continue for 25 more listings looking for the Class you requested. Try again\r\n";
-
-constexpr size_t kLastNameWidth = 21;
-constexpr size_t kFirstNameWidth = 12;
 
 // Index steps (function 7 calls) one walk may take; the first search and the second
 // search by last name each have their own. A real walk ends after a few thousand
@@ -45,25 +43,6 @@ std::string Mid(std::string_view s, size_t pos, size_t len) {
 
 std::string BeforeZero(std::string_view s) { return std::string(s.substr(0, s.find('\0'))); }
 
-// One piece of the search key: upper-cased, zero-padded and cut to `width`, then
-// without leading blanks (so a name that begins with a blank gives a shorter key).
-std::string KeyPiece(std::string_view text, size_t width) {
-  std::string piece = Upper(text);
-  piece.append(width, '\0');
-  piece.resize(width);
-  return TrimLeft(piece);
-}
-
-// A name field as the walk compares it: the text before the first zero byte followed
-// by a blank, a single zero byte when the text is empty, and nothing at all when the
-// field holds no zero byte.
-std::string WalkName(std::string_view field) {
-  size_t zero = field.find('\0');
-  if (zero == std::string_view::npos) return {};
-  if (zero == 0) return std::string(1, '\0');
-  return std::string(field.substr(0, zero)) + " ";
-}
-
 // A name as the MORE line writes it: trimmed, inner blanks as "_". An empty name (a
 // club's first name) is written as nothing: its zero byte has no place in a message.
 std::string MoreName(std::string_view name) {
@@ -79,68 +58,6 @@ uint32_t Le32(std::string_view s, size_t at) {
   for (size_t i = 0; i < 4; ++i)
     v |= static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
   return v;
-}
-
-// The values of one name-index record, read from a function 7 answer without its
-// leading blanks.
-struct WalkRecord {
-  std::string callsign;
-  std::string class_letter;
-  std::string last_name;      // "SMITH " or "\0"
-  std::string raw_last_name;  // "SMITH\0" or "\0"
-  std::string first_name;
-  std::string middle_initial;  // "Q " or ""
-};
-
-WalkRecord ReadWalkRecord(std::string_view answer) {
-  std::string_view record =
-      answer.size() > samapi::kRecordOffset ? answer.substr(samapi::kRecordOffset) : "";
-  WalkRecord r;
-  r.callsign = Trim(Mid(record, 0, 6));
-  r.class_letter = Mid(record, 7, 1);
-  std::string last = Mid(record, 9, kLastNameWidth);
-  last.push_back('\0');
-  r.raw_last_name = last.substr(0, last.find('\0') + 1);
-  r.last_name = WalkName(last);
-  r.first_name = WalkName(Mid(record, 30, kFirstNameWidth));
-  r.middle_initial = TrimRight(Mid(record, 42, 1));
-  if (!r.middle_initial.empty()) r.middle_initial += ' ';
-  return r;
-}
-
-// The requested name and the form it was given in.
-struct RequestedName {
-  int form = 1;
-  std::string first;
-  std::string middle;
-  std::string last;
-};
-
-RequestedName SettleName(const std::string& word2, const std::string& word3,
-                         const std::string& word4) {
-  if (!word4.empty()) return {3, word2, word3, word4};
-  if (!word3.empty()) return {2, word2, " ", word3};
-  return {1, "A", " ", word2};
-}
-
-// The three pieces of a search key, kept apart for the second-search header.
-struct SearchKey {
-  std::string last;
-  std::string first;
-  std::string middle;
-  std::string Bytes() const { return last + first + middle + std::string(1, '\0'); }
-};
-
-SearchKey BuildKey(const RequestedName& name, bool special) {
-  SearchKey key;
-  key.last = KeyPiece(name.last, kLastNameWidth);
-  key.first = special ? std::string(kFirstNameWidth, '\0')
-                      : KeyPiece(name.form == 1 ? "A" : name.first, kFirstNameWidth);
-  if (name.form == 3 && !name.middle.empty())
-    key.middle = TrimLeft(Upper(name.middle.substr(0, 1)));
-  else
-    key.middle = std::string(1, '\0');
-  return key;
 }
 
 }  // namespace
@@ -208,22 +125,15 @@ void FindByName(Run& run, std::string& word2, std::string& word3, std::string& w
           candidate = true;
         } else {
           if (skips > 1) break;
-          if (rec.raw_last_name.find(' ') != std::string::npos ||
-              rec.last_name == name.last + " ") {
-            candidate = true;
-          } else {
-            ++skips;
-          }
+          candidate = IsNameCandidate(rec, name);
+          if (!candidate) ++skips;
         }
 
         if (candidate) {
-          if (more) name.form = 1;
-          if (name.form != 1 && !StartsWith(rec.first_name, name.first)) {
+          CandidateVerdict verdict = JudgeCandidate(rec, name, more);
+          if (verdict == CandidateVerdict::kSkipped) {
             ++skips;
-          } else if (name.form == 3 &&
-                     Left(Trim(rec.middle_initial), 1) != Left(Trim(name.middle), 1)) {
-            // Another middle initial is passed over without counting as a skip.
-          } else {
+          } else if (verdict == CandidateVerdict::kListed) {
             std::string record = answer;
             std::string text;
             std::string summary = answer;

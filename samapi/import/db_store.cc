@@ -354,7 +354,8 @@ void PutText(std::array<char, N>& dst, std::string_view s) {
 bool Db::BuildServedTables(const std::vector<CaRow>& ca, const CountyTable& counties, Ymd today,
                            ServedSummary* out, std::string* err) {
   *out = ServedSummary();
-  if (!Exec("DROP INDEX IF EXISTS records_by_callsign; DROP INDEX IF EXISTS name_index_by_key;"
+  if (!Exec("DROP INDEX IF EXISTS records_by_callsign; DROP INDEX IF EXISTS records_by_zip;"
+            "DROP INDEX IF EXISTS name_index_by_key;"
             "DELETE FROM records; DELETE FROM name_index; DELETE FROM counties;"
             "DELETE FROM new_calls; DELETE FROM old_calls;",
             err)) {

@@ -32,6 +32,8 @@ constexpr const char* kSql[] = {
     "SELECT county FROM counties WHERE zip = ?1",
     "SELECT new_call FROM new_calls WHERE old_call = ?1",
     "SELECT old_call FROM old_calls WHERE callsign = ?1",
+    "SELECT number, record FROM records WHERE zip = ?1 AND country = 0 AND number > ?2"
+    " ORDER BY number LIMIT ?3",
     "SELECT e.name, e.prefix, a.continent, a.cq_zone, a.itu_zone, e.award_only"
     " FROM cty_aliases AS a JOIN cty_entities AS e ON e.id = a.entity"
     " WHERE a.alias = ?1 AND a.exact = ?2",
@@ -441,6 +443,26 @@ std::optional<CountryAnswer> Database::CountryOf(std::string_view callsign) {
     if (auto c = look(callsign.substr(0, n), false)) return c;
   }
   return std::nullopt;
+}
+
+std::vector<std::pair<uint32_t, std::string>> Database::RecordsOfZip(std::string_view zip5,
+                                                                   uint32_t after,
+                                                                   int limit) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  sqlite3_stmt* s = statements_[kByZip];
+  StatementScope scope(s);
+  BindText(s, 1, zip5);
+  sqlite3_bind_int64(s, 2, after);
+  sqlite3_bind_int(s, 3, limit);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const void* p = sqlite3_column_blob(s, 1);
+    auto n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
+    out.emplace_back(static_cast<uint32_t>(sqlite3_column_int64(s, 0)),
+                     p ? std::string(static_cast<const char*>(p), n) : std::string());
+  }
+  if (rc != SQLITE_DONE) NoteError(kSql[kByZip]);
+  return out;
 }
 
 std::optional<Database::Centroid> Database::ZipCentroid(std::string_view zip5) {

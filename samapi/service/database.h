@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "samapi/sam_record.h"
 
@@ -67,6 +69,10 @@ class Database {
   std::optional<std::string> NewCall(std::string_view old_call);
   /// The former callsign of `callsign`.
   std::optional<std::string> OldCall(std::string_view callsign);
+  /// Up to `limit` US records of zipcode `zip5` numbered above `after`, by number
+  /// (the order of the zip index files), with their numbers.
+  std::vector<std::pair<uint32_t, std::string>> RecordsOfZip(std::string_view zip5,
+                                                             uint32_t after, int limit);
   /// The country of `callsign` (upper case) by the cty_aliases table: the alias
   /// that is the whole callsign exactly, else the longest prefix alias that begins
   /// it ("/" is an ordinary character: DL/K1ABC is taken by DL, K1ABC/P by K). None
@@ -107,6 +113,7 @@ class Database {
     kCounty,
     kNewCall,
     kOldCall,
+    kByZip,
     kCountryAlias,  // these two only when the database holds that data
     kCentroid,
     kStatementCount
