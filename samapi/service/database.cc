@@ -43,8 +43,9 @@ constexpr const char* kSql[] = {
 // The longest value each statement may answer: a record is kRecordSize bytes, the
 // other answers are short texts. Anything longer is not of samdb's making.
 constexpr size_t kLongestText = 255;
-constexpr size_t kLongest[] = {kRecordSize, kRecordSize, 0, 0, kRecordSize,
-                               kLongestText, kLongestText, kLongestText, 0, 0};
+constexpr size_t kLongest[] = {kRecordSize,  kRecordSize,  0,           0,
+                               kRecordSize,  kLongestText, kLongestText, kLongestText,
+                               kRecordSize,  0,            0};
 static_assert(std::size(kLongest) == std::size(kSql));
 
 // Pages read through a mapping cost no copy into SQLite's cache; they are the page
@@ -456,8 +457,14 @@ std::vector<std::pair<uint32_t, std::string>> Database::RecordsOfZip(std::string
   sqlite3_bind_int(s, 3, limit);
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    const void* p = sqlite3_column_blob(s, 1);
+    // The size first: a record of another making is refused, not copied.
     auto n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
+    if (n > kLongest[kByZip]) {
+      error_ = "a value of " + std::to_string(n) + " bytes, longer than " +
+               std::to_string(kLongest[kByZip]) + ", in \"" + kSql[kByZip] + "\"";
+      return {};
+    }
+    const void* p = sqlite3_column_blob(s, 1);
     out.emplace_back(static_cast<uint32_t>(sqlite3_column_int64(s, 0)),
                      p ? std::string(static_cast<const char*>(p), n) : std::string());
   }
