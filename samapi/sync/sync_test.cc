@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -127,34 +129,64 @@ class SyncTest : public ::testing::Test {
     options_.fetch.total_timeout_s = 20;
     options_.fetch.retries = 0;
     options_.fetch.retry_delay_s = 0;
+    options_.now = kNow;
   }
 
   void TearDown() override {
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
+    for (pid_t pid : {server_, tls_server_}) {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
     }
   }
 
-  void StartServer() {
+  // Starts test_server.py on `root`, with `tls` {cert, key} over https; its base URL.
+  static std::string Serve(const ScopedTempDir& root, pid_t* pid,
+                           const std::vector<std::string>& tls = {}) {
     // Isolated (-I) and in an environment of the test's making: no PYTHON* variable
     // or user site directory of the machine changes the server.
     std::vector<std::string> env = calldesk::testing::ChildEnvironment();
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-    server_ = ::fork();
-    ASSERT_GE(server_, 0);
-    if (server_ == 0) {
-      const char* argv[] = {"python3", "-I", SYNC_TEST_SERVER, web_.path().c_str(), nullptr};
-      ::execvpe("python3", const_cast<char* const*>(argv), cenv.data());
+    std::vector<std::string> args = {"python3", "-I", SYNC_TEST_SERVER, root.path()};
+    args.insert(args.end(), tls.begin(), tls.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    *pid = ::fork();
+    if (*pid < 0) return "";
+    if (*pid == 0) {
+      ::execvpe("python3", argv.data(), cenv.data());
       ::_exit(127);
     }
-    for (int i = 0; i < 500 && !web_.Exists("_port"); ++i) {
+    for (int i = 0; i < 500 && !root.Exists("_port"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(web_.Exists("_port")) << "the test server did not start";
-    base_ = "http://127.0.0.1:" + web_.Read("_port");
+    if (!root.Exists("_port")) return "";
+    return std::string(tls.empty() ? "http" : "https") + "://127.0.0.1:" + root.Read("_port");
+  }
+
+  void StartServer() {
+    base_ = Serve(web_, &server_);
+    ASSERT_NE(base_, "") << "the test server did not start";
+  }
+
+  // A second server over https, serving `tls_web_`, with a certificate of its own
+  // that this sync alone trusts. False when openssl cannot make one.
+  bool StartTlsServer() {
+    const std::string cert = tls_web_.File("_cert.pem"), key = tls_web_.File("_key.pem");
+    calldesk::testing::ProcessResult made = calldesk::testing::RunProcess(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+         cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+        tls_web_.path(), {}, {}, 30);
+    if (made.exit_code != 0) return false;
+    ::mkdir(tls_web_.File("complete").c_str(), 0755);
+    ::mkdir(tls_web_.File("daily").c_str(), 0755);
+    tls_base_ = Serve(tls_web_, &tls_server_, {cert, key});
+    options_.fetch.ca_file = cert;
+    return !tls_base_.empty();
   }
 
   static void WriteZipFile(const std::string& path, std::vector<import::testing::ZipMember> m) {
@@ -219,10 +251,34 @@ class SyncTest : public ::testing::Test {
   std::string Log() { return web_.Exists("_log") ? web_.Read("_log") : ""; }
   void ClearLog() { ::unlink(web_.File("_log").c_str()); }
 
+  // Runs the sync in a child process that is killed after `timeout_s`: for a sync
+  // that might hang. Its exit status (-1 when killed) and standard error.
+  int SyncInChild(std::string* err, int timeout_s = 15) {
+    const std::string out = dir_.File("_child_err");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::FILE* f = std::freopen(out.c_str(), "w", stderr);
+      ::alarm(static_cast<unsigned>(timeout_s));
+      const int rc = f == nullptr ? 99 : RunSync(options_);
+      std::fflush(stderr);
+      ::_exit(rc);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    *err = ReadAll(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // 2027-01-01 00:00 UTC: the tests' files are dated December 2026.
+  static constexpr int64_t kNow = 1798761600;
+
   ScopedTempDir web_;
+  ScopedTempDir tls_web_;
   ScopedTempDir dir_;
   pid_t server_ = -1;
+  pid_t tls_server_ = -1;
   std::string base_;
+  std::string tls_base_;
   SyncOptions options_;
 };
 
@@ -326,7 +382,7 @@ TEST_F(SyncTest, TransientFailuresAreRetriedWithinOneSync) {
   std::string err;
   ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
   EXPECT_THAT(err, HasSubstr("/complete/l_amat.zip: HTTP 500; trying again"));
-  EXPECT_THAT(Log(), HasSubstr("GET /complete/l_amat.zip 500 -\nGET /complete/l_amat.zip 200"));
+  EXPECT_THAT(Log(), HasSubstr("GET /complete/l_amat.zip 500 - -\nGET /complete/l_amat.zip 200"));
   EXPECT_THAT(Log(), HasSubstr("GET /US.zip 206 bytes=100-"));
   EXPECT_THAT(Lookup("KA1AAA"), HasSubstr("NASHUA"));
 }
@@ -402,6 +458,279 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"truncated", "{}", "truncate", "l_am_tue.zip is damaged: not a readable zip"},
         FailureCase{"bad_crc", "{}", "crc", "l_am_tue.zip is damaged: EN.dat: CRC error"}),
     [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
+
+TEST_F(SyncTest, FromAnHttpsBaseOnlyHttpsIsFollowed) {
+  if (!StartTlsServer()) GTEST_SKIP() << "openssl cannot make a test certificate here";
+  // The https mirror serves the dailies itself and sends the weekly to clear text.
+  PublishDaily("sat", {Licence("1", "KA1AAA", "SMITH", "OLDTOWN")},
+               "Sat Dec 19 05:00:00 EST 2026");
+  std::rename(web_.File("daily/l_am_sat.zip").c_str(),
+              tls_web_.File("daily/l_am_sat.zip").c_str());
+  Fault(R"({"/complete/l_amat.zip": {"redirect": ")" + base_ + R"(/complete/l_amat.zip"}})");
+  WriteAll(tls_web_.File("_faults.json"),
+           R"({"/complete/l_amat.zip": {"redirect": ")" + base_ + R"(/complete/l_amat.zip"}})");
+  options_.fcc_base = tls_base_;
+  std::string err;
+  EXPECT_EQ(Sync(&err), kSyncFailed);
+  EXPECT_THAT(err, HasSubstr(tls_base_ + "/complete/l_amat.zip: refused a redirect away from "
+                             "https"));
+  EXPECT_THAT(Log(), Not(HasSubstr("/complete/l_amat.zip")));  // nothing went in clear
+  EXPECT_FALSE(dir_.Exists("data/sam.db"));
+  // The same server's https answers are taken.
+  EXPECT_THAT(tls_web_.Read("_log"), HasSubstr("GET /daily/l_am_sat.zip 200"));
+  EXPECT_TRUE(dir_.Exists("data/samdb-sync.d/l_am_sat.zip"));
+
+  // From an http base (a mirror the sysop chose so) redirects are followed as before.
+  options_.fcc_base = base_;
+  Fault(R"({"/complete/l_amat.zip": {"redirect": ")" + tls_base_ + R"(/x", "times": 1}})");
+  ::mkdir(tls_web_.File("complete").c_str(), 0755);
+  std::rename(web_.File("complete/l_amat.zip").c_str(), tls_web_.File("x").c_str());
+  WriteAll(tls_web_.File("_faults.json"), "{}");
+  EXPECT_EQ(Sync(&err), kSyncUpdated) << err;
+}
+
+TEST_F(SyncTest, AnAnswerPastTheLimitStopsThereAndIsKeptOnlyThatFar) {
+  options_.fetch.max_bytes = 1 << 20;
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* message;
+    int64_t kept;  // bytes in l_amat.zip.bad, -1: none
+  };
+  const Case cases[] = {
+      // Chunked, no length announced: counted as it comes.
+      {"endless", R"({"/complete/l_amat.zip": {"endless": true}})",
+       "the server sent more than 1048576 bytes", 1 << 20},
+      // Announced: refused before the body.
+      {"announced", "", "the server announces more than 1048576 bytes", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "announced") {
+      Fault("{}");
+      WriteAll(web_.File("complete/l_amat.zip"), std::string((1 << 20) + 1, 'x'));
+    } else {
+      Fault(c.fault);
+    }
+    std::string err;
+    EXPECT_EQ(Sync(&err), kSyncFailed);
+    EXPECT_THAT(err, HasSubstr(c.message));
+    EXPECT_FALSE(dir_.Exists("data/sam.db"));
+    EXPECT_FALSE(dir_.Exists("data/samdb-sync.d/l_amat.zip.part"));
+    if (c.kept >= 0) {
+      EXPECT_EQ(static_cast<int64_t>(ReadAll(dir_.File("data/samdb-sync.d/l_amat.zip.bad")).size()),
+                c.kept);
+    }
+  }
+  // The next good download removes what was set aside.
+  Fault("{}");
+  PublishWeekly({Licence("1", "KA1AAA", "SMITH", "NASHUA")}, "Sun Dec 20 05:01:02 EST 2026");
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_FALSE(dir_.Exists("data/samdb-sync.d/l_amat.zip.bad"));
+}
+
+TEST_F(SyncTest, ATrickleFailsAtTheMinimumRateAndTheSyncHasADeadline) {
+  std::vector<UlsLicence> many;
+  for (int i = 0; i < 400; ++i) {
+    many.push_back(Licence(std::to_string(100 + i), "KB1X" + std::string(1, 'A' + i % 26) +
+                                                        std::string(1, 'A' + i / 26),
+                           "NAME" + std::to_string(i * 7919), "TOWN" + std::to_string(i)));
+  }
+  PublishWeekly(many, "Sun Dec 20 05:01:02 EST 2026");
+  ASSERT_GT(ReadAll(web_.File("complete/l_amat.zip")).size(), 8000u);
+  std::string err;
+  // 4 bytes a second: under the minimum rate for the whole of --timeout.
+  Fault(R"({"/amateur_delim.zip": {"trickle": 4}})");
+  options_.fetch.stall_timeout_s = 1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Sync(&err), kSyncFailed);
+  EXPECT_THAT(err, HasSubstr("/amateur_delim.zip: Operation too slow"));
+  EXPECT_THAT(err, HasSubstr("under 1024 bytes per second for 1 s"));
+  // Fast enough for the rate, too slow for the deadline: the weekly and every file after
+  // it fail once the time is up, without a retry.
+  PublishWeekly(many, "Sun Dec 27 05:01:02 EST 2026");
+  Fault(R"({"/complete/l_amat.zip": {"trickle": 2000}})");
+  options_.fetch.stall_timeout_s = 5;
+  options_.fetch.retries = 2;
+  options_.deadline_s = 2;
+  EXPECT_EQ(Sync(&err), kSyncFailed);
+  EXPECT_THAT(err, HasSubstr("/complete/l_amat.zip: the time allowed for the whole sync ran out"));
+  EXPECT_THAT(err, HasSubstr("/US.zip: the time allowed for the whole sync ran out"));
+  EXPECT_THAT(err, Not(HasSubstr("trying again")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_FALSE(dir_.Exists("data/sam.db"));
+}
+
+// US.zip's US.txt, `size` bytes of county lines; `declared` patched into its headers
+// (0: the true size).
+std::string CountyBomb(size_t size, uint32_t declared) {
+  const std::string line =
+      "US\t03060\tNashua\tNew Hampshire\tNH\tHillsborough\t011\t\t\t42.7\t-71.4\t4\n";
+  std::string text;
+  while (text.size() < size) text += line;
+  ScopedTempDir tmp;
+  EXPECT_TRUE(WriteZip(tmp.File("US.zip"), {{"US.txt", text}}));
+  std::string zip = ReadAll(tmp.File("US.zip"));
+  if (declared != 0) {
+    // The uncompressed size: at 22 in the local header, at 24 in the central one.
+    for (auto [sig, at] : {std::pair<std::string, size_t>{"PK\x03\x04", 22},
+                           std::pair<std::string, size_t>{"PK\x01\x02", 24}}) {
+      size_t h = zip.find(sig);
+      EXPECT_NE(h, std::string::npos);
+      for (int b = 0; b < 4; ++b) zip[h + at + b] = static_cast<char>(declared >> (8 * b));
+    }
+  }
+  return zip;
+}
+
+TEST_F(SyncTest, AZipBombIsRefusedByWhatItDeclaresOrWhatItUnpacks) {
+  options_.archive_limits = {.member = 1 << 20, .total = 2 << 20};
+  struct Case {
+    const char* name;
+    uint32_t declared;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"declared", 0, "US.txt: declares 3145"},
+      {"lying", 1000, "US.txt: unpacks to more than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(web_.File("US.zip"), CountyBomb(3 << 20, c.declared));
+    std::string err;
+    EXPECT_EQ(Sync(&err), kSyncFailed);
+    EXPECT_THAT(err, HasSubstr("/US.zip is damaged: "));
+    EXPECT_THAT(err, HasSubstr(c.message));
+    EXPECT_FALSE(dir_.Exists("data/samdb-sync.d/US.txt"));
+    EXPECT_FALSE(dir_.Exists("data/sam.db"));
+  }
+}
+
+TEST_F(SyncTest, ACountsDateInTheFutureOrBeforeTheAppliedWeeklyIsRefused) {
+  ASSERT_EQ(Sync(), kSyncUpdated);
+  const std::string before = Snapshot();
+  struct Case {
+    const char* name;
+    const char* file;  // "weekly" or a day
+    const char* created;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"future_weekly", "weekly", "Sun Jan  3 05:00:00 EST 2099",
+       "l_amat.zip is refused: its counts file is dated 2099-01-03 05:00, in the future"},
+      {"future_daily", "mon", "Mon Jan  4 05:00:00 EST 2099",
+       "l_am_mon.zip is refused: its counts file is dated 2099-01-04 05:00, in the future"},
+      {"past_slack", "weekly", "Sun Jan  3 00:00:01 EST 2027", "in the future"},
+      {"older_weekly", "weekly", "Sun Dec 13 05:00:00 EST 2026",
+       "its counts file is dated 2026-12-13 05:00, before the weekly of 2026-12-20 05:01 that "
+       "the database holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.file) == "weekly") {
+      PublishWeekly({Licence("1", "KA1AAA", "SMITH", "FAKETOWN")}, c.created);
+    } else {
+      PublishDaily(c.file, {Licence("1", "KA1AAA", "SMITH", "FAKETOWN")}, c.created);
+    }
+    std::string err;
+    EXPECT_EQ(Sync(&err), kSyncFailed);
+    EXPECT_THAT(err, HasSubstr(c.message));
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_THAT(dir_.Read("data/samdb-sync.state"), Not(HasSubstr("2099")));
+    if (std::string(c.file) != "weekly") ::unlink(web_.File("daily/l_am_" + std::string(c.file) +
+                                                            ".zip").c_str());
+  }
+  // Within a day's slack of the clock: taken. Its successor is taken too.
+  PublishWeekly({Licence("1", "KA1AAA", "SMITH", "CONCORD")}, "Fri Jan  1 18:00:00 EST 2027");
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_THAT(Lookup("KA1AAA"), HasSubstr("CONCORD"));
+}
+
+TEST_F(SyncTest, AStateThatAnEarlierVersionFilledFromTheFutureHoldsNothingBack) {
+  ASSERT_EQ(Sync(), kSyncUpdated);
+  std::string state = dir_.Read("data/samdb-sync.state");
+  for (const std::string from : {"stamp=20261220050102", "weekly=20261220050102"}) {
+    size_t at = state.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    state.replace(at, from.size(), from.substr(0, from.find('=') + 1) + "20990103050000");
+  }
+  WriteAll(dir_.File("data/samdb-sync.state"), state);
+  PublishWeekly({Licence("1", "KA1AAA", "SMITH", "CONCORD")}, "Sun Dec 27 05:00:00 EST 2026");
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_THAT(Lookup("KA1AAA"), HasSubstr("CONCORD"));
+}
+
+TEST_F(SyncTest, AStateFileThatIsNoPlainFileIsRefusedWithoutWaiting) {
+  const std::string state = dir_.File("data/samdb-sync.state");
+  dir_.Write("secret", "db\tweekly=1\n");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0644), 0); }, "not a plain file"},
+      {"dev_zero", [&] { ASSERT_EQ(::symlink("/dev/zero", state.c_str()), 0); },
+       "a symbolic link, not read"},
+      {"link", [&] { ASSERT_EQ(::symlink(dir_.File("secret").c_str(), state.c_str()), 0); },
+       "a symbolic link, not read"},
+  };
+  for (bool dry_run : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (dry_run ? " dry run" : ""));
+      ::unlink(state.c_str());
+      c.plant();
+      options_.dry_run = dry_run;
+      std::string err;
+      EXPECT_EQ(SyncInChild(&err), kSyncFailed) << err;
+      EXPECT_THAT(err, HasSubstr(state + ": " + c.message));
+      EXPECT_FALSE(dir_.Exists("data/sam.db"));
+      EXPECT_THAT(SyncState(), HasSubstr("state not read"));
+    }
+  }
+}
+
+TEST_F(SyncTest, APlantedMetaFileIsNotFollowed) {
+  // A partial weekly and, beside it, its meta file as a link to a file of another's.
+  ::mkdir(dir_.File("data/samdb-sync.d").c_str(), 0755);
+  dir_.Write("secret", "SECRET-FIRST-LINE\nsecond\n");
+  dir_.Write("data/samdb-sync.d/l_amat.zip.part", "PK\x03\x04partial");
+  ASSERT_EQ(::symlink(dir_.File("secret").c_str(),
+                      dir_.File("data/samdb-sync.d/l_amat.zip.part.meta").c_str()),
+            0);
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_THAT(Log(), Not(HasSubstr("SECRET")));
+  EXPECT_THAT(Log(), HasSubstr("GET /complete/l_amat.zip 200 - -"));  // fetched whole
+  EXPECT_EQ(dir_.Read("secret"), "SECRET-FIRST-LINE\nsecond\n");
+}
+
+TEST_F(SyncTest, AStageThatAnotherPlantedIsNeitherUsedNorFollowed) {
+  ASSERT_EQ(Sync(), kSyncUpdated);
+  // The fixed name earlier versions built in, made ready with a link to a file of
+  // another's where a zip index file would go.
+  dir_.Write("secret", "SECRET");
+  ::mkdir(dir_.File("data/samdb-sync.d/stage").c_str(), 0755);
+  ASSERT_EQ(::symlink(dir_.File("secret").c_str(),
+                      dir_.File("data/samdb-sync.d/stage/ZI.99").c_str()),
+            0);
+  PublishWeekly({Licence("1", "KA1AAA", "SMITH", "CONCORD")}, "Sun Dec 27 04:00:00 EST 2026");
+  PublishDaily("sun", {Licence("1", "KA1AAA", "SMITH", "PLYMOUTH")},
+               "Sun Dec 27 18:00:00 EST 2026");
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_THAT(err, HasSubstr("then apply l_am_sun.zip"));
+  EXPECT_THAT(Lookup("KA1AAA"), HasSubstr("PLYMOUTH"));
+  EXPECT_NE(ReadAll(import::ZipIndexPath(options_.zip_dir, 99)), "SECRET");
+  EXPECT_EQ(dir_.Read("secret"), "SECRET");
+  // Nothing of a stage is left, and the planted one went as a link, not its target.
+  for (const auto& e : std::filesystem::directory_iterator(dir_.File("data/samdb-sync.d"))) {
+    EXPECT_THAT(e.path().filename().string(), Not(::testing::StartsWith("stage")));
+  }
+}
 
 TEST_F(SyncTest, TwoSyncsNeverRunAtOnce) {
   // Another sync holds the lock (flock: a second open description conflicts, even in
