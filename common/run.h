@@ -33,6 +33,9 @@ struct Env {
   /// Waits `ms` milliseconds (a search waiting for a database replacement to
   /// complete); null: the thread sleeps. Tests count the waits instead.
   std::function<void(int ms)> pause;
+  /// Why the run may not work in the directory `dir` (empty: it may); null: no check.
+  /// Run as root, a directory that another account can change is refused.
+  std::function<std::string(const std::string& dir)> unsafe_dir;
 };
 
 /// CALLDESK.CFG, lines 1 to 7, and the White Pages switch derived from line 4.

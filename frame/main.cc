@@ -1,4 +1,6 @@
 // `calldesk`: the batch run that the BBS starts for each batch of requests.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 
 #include "frame/calldesk_main.h"
 #include "platform/console.h"
+#include "platform/dir_control.h"
 #include "platform/dos_fs.h"
 #include "platform/multiplex.h"
 #include "platform/system.h"
@@ -33,7 +36,9 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 when the run came to its end (failures are recorded in ERROR.LOG);\n"
     "69 when the database service stopped answering (the unanswered messages stay in\n"
-    "the incoming file); 75 when another run kept the incoming file past the wait.\n";
+    "the incoming file); 75 when another run kept the incoming file past the wait;\n"
+    "77 when run as root in a directory that another account owns or can write\n"
+    "(nothing is touched: run calldesk as that account).\n";
 
 }  // namespace
 
@@ -72,6 +77,14 @@ int main(int argc, char** argv) {
     long seconds = std::strtol(wait, &end, 10);
     if (*end == '\0' && seconds >= 0 && seconds <= 24 * 3600)
       env.lock_wait_ms = static_cast<int>(seconds * 1000);
+  }
+  if (::geteuid() == 0) {
+    env.unsafe_dir = [](const std::string& dir) {
+      calldesk::DirControl c = calldesk::ControlOf({dir});
+      if (!c.ok) return c.why;
+      if (c.owner != 0) return dir + " can be changed by " + calldesk::AccountText(c.owner);
+      return std::string();
+    };
   }
   return calldesk::RunCalldesk(command_line, env);
 }
