@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     env.unsafe_dir = [](const std::string& dir) {
       calldesk::DirControl c = calldesk::ControlOf({dir});
       if (!c.ok) return c.why;
-      if (c.owner != 0) return dir + " can be changed by " + calldesk::AccountText(c.owner);
+      if (c.owner != 0) return c.owned + " belongs to " + calldesk::AccountText(c.owner);
       return std::string();
     };
   }

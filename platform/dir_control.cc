@@ -131,6 +131,7 @@ DirControl ControlOf(const std::vector<std::string>& dirs) {
     }
   }
   c.ok = true;
+  c.owned = owner_of;
   return c;
 }
 

@@ -17,6 +17,7 @@ struct DirControl {
   /// The one account other than root that can change them (it owns one of them or
   /// a directory on their path); 0 when only root can.
   uid_t owner = 0;
+  std::string owned;  ///< the directory (or link) that `owner` owns
   std::string why;
 };
 

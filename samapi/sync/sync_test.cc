@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -729,6 +730,163 @@ TEST_F(SyncTest, AStageThatAnotherPlantedIsNeitherUsedNorFollowed) {
   // Nothing of a stage is left, and the planted one went as a link, not its target.
   for (const auto& e : std::filesystem::directory_iterator(dir_.File("data/samdb-sync.d"))) {
     EXPECT_THAT(e.path().filename().string(), Not(::testing::StartsWith("stage")));
+  }
+}
+
+// samdb sync run by root (the real binary) in a directory that another account, the
+// scratch account nobody, owns and has prepared.
+class RootSyncTest : public SyncTest {
+ protected:
+  static constexpr uid_t kScratch = 65534;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::getpwuid(kScratch) == nullptr) GTEST_SKIP() << "no account with uid 65534";
+    SyncTest::SetUp();
+    // Dates long past, so that the binary's clock finds none in the future.
+    PublishWeekly({Licence("1", "KA1AAA", "SMITH", "NASHUA")}, "Sun Dec 20 05:01:02 EST 2020");
+    PublishDaily("sat", {Licence("1", "KA1AAA", "SMITH", "DOVER")},
+                 "Sun Dec 20 18:00:00 EST 2020");
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir_.File("data").c_str(), kScratch, kScratch), 0);
+    // A file only root may read.
+    dir_.Write("secret", "ROOT-SECRET-LINE\nmore\n");
+    ASSERT_EQ(::chmod(dir_.File("secret").c_str(), 0600), 0);
+  }
+
+  // Makes `path` (a name in the data directory) the scratch account's, as if it had
+  // made it itself.
+  void Give(const std::string& path) {
+    ASSERT_EQ(::lchown(dir_.File(path).c_str(), kScratch, kScratch), 0) << path;
+  }
+
+  calldesk::testing::ProcessResult SamdbSync() {
+    return calldesk::testing::RunProcess(
+        {calldesk::testing::Binary("samdb"), "sync", "--db", options_.db, "--zip-dir",
+         options_.zip_dir, "--fcc-base", base_, "--ised-url", base_ + "/amateur_delim.zip",
+         "--geonames-url", base_ + "/US.zip", "--retries", "0", "--timeout", "5"},
+        dir_.path(), {}, {}, 60);
+  }
+
+  uid_t OwnerOf(const std::string& path) {
+    struct stat st;
+    return ::lstat(dir_.File(path).c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  }
+};
+
+TEST_F(RootSyncTest, WorksAsTheOwnerAndFollowsNoLinkItPlanted) {
+  // The stage of earlier versions with a link where a zip index file goes, and a
+  // partial weekly whose meta file links to root's file.
+  ::mkdir(dir_.File("data/samdb-sync.d").c_str(), 0755);
+  ::mkdir(dir_.File("data/samdb-sync.d/stage").c_str(), 0755);
+  ASSERT_EQ(::symlink(dir_.File("secret").c_str(),
+                      dir_.File("data/samdb-sync.d/stage/ZI.99").c_str()), 0);
+  dir_.Write("data/samdb-sync.d/l_amat.zip.part", "PK\x03\x04partial");
+  ASSERT_EQ(::symlink(dir_.File("secret").c_str(),
+                      dir_.File("data/samdb-sync.d/l_amat.zip.part.meta").c_str()), 0);
+  for (const char* p : {"data/samdb-sync.d", "data/samdb-sync.d/stage",
+                        "data/samdb-sync.d/stage/ZI.99", "data/samdb-sync.d/l_amat.zip.part",
+                        "data/samdb-sync.d/l_amat.zip.part.meta"}) {
+    Give(p);
+  }
+  calldesk::testing::ProcessResult r = SamdbSync();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("then apply l_am_sat.zip"));
+  EXPECT_THAT(Log(), Not(HasSubstr("SECRET")));
+  EXPECT_NE(ReadAll(import::ZipIndexPath(options_.zip_dir, 99)), ReadAll(dir_.File("secret")));
+  EXPECT_EQ(dir_.Read("secret"), "ROOT-SECRET-LINE\nmore\n");
+  // What it made is the owner's, as if the owner had run it.
+  for (const char* p : {"data/sam.db", "data/ZI.99", "data/samdb-sync.state",
+                        "data/samdb-sync.lock", "data/samdb-sync.d/l_amat.zip"}) {
+    EXPECT_EQ(OwnerOf(p), kScratch) << p;
+  }
+  EXPECT_THAT(Lookup("KA1AAA"), HasSubstr("DOVER"));
+}
+
+TEST_F(RootSyncTest, AStageSwappedDuringTheRunLeadsNowhere) {
+  // The owner of the directory swaps every stage directory that appears for a link
+  // to one of its own, prepared with a link to root's file, as fast as it can.
+  ::mkdir(dir_.File("data/samdb-sync.d").c_str(), 0755);
+  ::mkdir(dir_.File("data/trap").c_str(), 0755);
+  ASSERT_EQ(::symlink(dir_.File("secret").c_str(), dir_.File("data/trap/ZI.99").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.File("secret").c_str(), dir_.File("data/trap/sam.db").c_str()), 0);
+  for (const char* p : {"data/samdb-sync.d", "data/trap", "data/trap/ZI.99", "data/trap/sam.db"}) {
+    Give(p);
+  }
+  const std::string dl = dir_.File("data/samdb-sync.d");
+  const std::string trap = dir_.File("data/trap");
+  pid_t racer = ::fork();
+  ASSERT_GE(racer, 0);
+  if (racer == 0) {
+    if (::setgid(kScratch) != 0 || ::setuid(kScratch) != 0) ::_exit(2);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int n = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dl, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("stage", 0) != 0 || e.is_symlink(ec)) continue;
+        const std::string moved = dl + "/moved." + std::to_string(n++);
+        if (::rename(e.path().c_str(), moved.c_str()) == 0 &&
+            ::symlink(trap.c_str(), e.path().c_str()) != 0) {
+          ::_exit(3);
+        }
+      }
+    }
+    ::_exit(0);
+  }
+  calldesk::testing::ProcessResult r = SamdbSync();
+  ::kill(racer, SIGKILL);
+  ::waitpid(racer, nullptr, 0);
+  // Whether the import got through or not, root's file went nowhere.
+  EXPECT_NE(ReadAll(import::ZipIndexPath(options_.zip_dir, 99)), ReadAll(dir_.File("secret")))
+      << r.err;
+  EXPECT_NE(ReadAll(options_.db), ReadAll(dir_.File("secret")));
+  EXPECT_EQ(dir_.Read("secret"), "ROOT-SECRET-LINE\nmore\n");
+  struct stat st;
+  if (::stat(options_.db.c_str(), &st) == 0) {
+    EXPECT_EQ(st.st_uid, kScratch);
+  }
+}
+
+TEST_F(RootSyncTest, AFifoForTheStateFileEndsTheRunAtOnce) {
+  ASSERT_EQ(::mkfifo(dir_.File("data/samdb-sync.state").c_str(), 0644), 0);
+  Give("data/samdb-sync.state");
+  calldesk::testing::ProcessResult r = SamdbSync();
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("samdb-sync.state: not a plain file"));
+  EXPECT_FALSE(dir_.Exists("data/sam.db"));
+}
+
+TEST_F(RootSyncTest, DirectoriesNoOneAccountHoldsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"group_writable",
+       [&] { ASSERT_EQ(::chmod(dir_.File("data").c_str(), 0775), 0); },
+       "data can be written by its group"},
+      {"two_owners",
+       [&] {
+         ::mkdir(dir_.File("zi").c_str(), 0755);
+         ASSERT_EQ(::chown(dir_.File("zi").c_str(), kScratch - 1, kScratch - 1), 0);
+         options_.zip_dir = dir_.File("zi");
+       },
+       "to uid 65533"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    calldesk::testing::ProcessResult r = SamdbSync();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("samdb: refusing to work as root: "));
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_FALSE(dir_.Exists("data/samdb-sync.lock"));
+    EXPECT_EQ(Log(), "");
+    ASSERT_EQ(::chmod(dir_.File("data").c_str(), 0755), 0);
   }
 }
 
