@@ -51,7 +51,7 @@ void CheckValues(const imp::CtyValues& v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view file(reinterpret_cast<const char*>(data) + 1, size - 1);
-  BytesSource src(file, 1 + data[0] % 97);
+  BytesSource src(file, (data[0] & 1) != 0 ? 1 + data[0] % 97 : file.size() + 1);
   IgnoreBadLines sink;
   imp::RecordReader reader(&src, "cty.dat", imp::CtyFormat(), &sink, 4096);
   imp::CtyTable table;

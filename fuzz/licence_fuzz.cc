@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const unsigned choice = data[0];
   std::string_view file(reinterpret_cast<const char*>(data) + 1, size - 1);
-  BytesSource src(file, 1 + (choice >> 3) % 61);
+  // Small reads half the time (lines cross them); whole reads otherwise, as from a
+  // file.
+  BytesSource src(file, (choice & 8) != 0 ? 1 + (choice >> 4) % 61 : file.size() + 1);
   CountBadLines sink;
   switch (choice % 5) {
     case 0: {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -804,32 +805,45 @@ TEST_F(RootSyncTest, WorksAsTheOwnerAndFollowsNoLinkItPlanted) {
 }
 
 TEST_F(RootSyncTest, AStageSwappedDuringTheRunLeadsNowhere) {
-  // The owner of the directory swaps every stage directory that appears for a link
-  // to one of its own, prepared with a link to root's file, as fast as it can.
+  // The owner of the directory, as fast as it can: once a stage directory holds the
+  // zip index files, it moves it away and puts a directory of its own under the same
+  // name, with links to what the import wrote, but ZI.99 a link to root's file; and
+  // keeps ZI.99 that link.
   ::mkdir(dir_.File("data/samdb-sync.d").c_str(), 0755);
-  ::mkdir(dir_.File("data/trap").c_str(), 0755);
-  ASSERT_EQ(::symlink(dir_.File("secret").c_str(), dir_.File("data/trap/ZI.99").c_str()), 0);
-  ASSERT_EQ(::symlink(dir_.File("secret").c_str(), dir_.File("data/trap/sam.db").c_str()), 0);
-  for (const char* p : {"data/samdb-sync.d", "data/trap", "data/trap/ZI.99", "data/trap/sam.db"}) {
-    Give(p);
-  }
+  Give("data/samdb-sync.d");
   const std::string dl = dir_.File("data/samdb-sync.d");
-  const std::string trap = dir_.File("data/trap");
+  const std::string secret = dir_.File("secret");
   pid_t racer = ::fork();
   ASSERT_GE(racer, 0);
   if (racer == 0) {
     if (::setgid(kScratch) != 0 || ::setuid(kScratch) != 0) ::_exit(2);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::set<std::string> ours;
     int n = 0;
     while (std::chrono::steady_clock::now() < end) {
       std::error_code ec;
       for (const auto& e : std::filesystem::directory_iterator(dl, ec)) {
         const std::string name = e.path().filename().string();
-        if (name.rfind("stage", 0) != 0 || e.is_symlink(ec)) continue;
+        const std::string path = e.path().string();
+        if (name.rfind("stage", 0) != 0) continue;
+        if (ours.count(name) != 0) {
+          struct stat st;
+          if (::lstat((path + "/ZI.99").c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+            ::unlink((path + "/ZI.99").c_str());
+            if (::symlink(secret.c_str(), (path + "/ZI.99").c_str()) != 0) ::_exit(3);
+          }
+          continue;
+        }
+        if (::access((path + "/ZI.99").c_str(), F_OK) != 0) continue;
         const std::string moved = dl + "/moved." + std::to_string(n++);
-        if (::rename(e.path().c_str(), moved.c_str()) == 0 &&
-            ::symlink(trap.c_str(), e.path().c_str()) != 0) {
-          ::_exit(3);
+        if (::rename(path.c_str(), moved.c_str()) != 0 || ::mkdir(path.c_str(), 0755) != 0) {
+          continue;
+        }
+        ours.insert(name);
+        for (const auto& f : std::filesystem::directory_iterator(moved, ec)) {
+          const std::string file = f.path().filename().string();
+          const std::string to = file == "ZI.99" ? secret : f.path().string();
+          if (::symlink(to.c_str(), (path + "/" + file).c_str()) != 0) ::_exit(3);
         }
       }
     }
@@ -841,7 +855,6 @@ TEST_F(RootSyncTest, AStageSwappedDuringTheRunLeadsNowhere) {
   // Whether the import got through or not, root's file went nowhere.
   EXPECT_NE(ReadAll(import::ZipIndexPath(options_.zip_dir, 99)), ReadAll(dir_.File("secret")))
       << r.err;
-  EXPECT_NE(ReadAll(options_.db), ReadAll(dir_.File("secret")));
   EXPECT_EQ(dir_.Read("secret"), "ROOT-SECRET-LINE\nmore\n");
   struct stat st;
   if (::stat(options_.db.c_str(), &st) == 0) {
