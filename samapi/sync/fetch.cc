@@ -108,6 +108,9 @@ int64_t MillisLeft(const FetchSettings& s) {
 
 constexpr char kDeadlinePassed[] = "the time allowed for the whole sync ran out (--deadline)";
 
+// What an answer may bring besides the file: headers, error pages, redirect bodies.
+constexpr int64_t kMaxOtherBytes = int64_t{1} << 20;
+
 // One transfer in progress.
 struct Transfer {
   CURL* curl = nullptr;
@@ -117,6 +120,7 @@ struct Transfer {
   int64_t offset = 0;  // bytes of the partial file this request continues from
   int64_t max_bytes = kMaxDownloadBytes;
   bool too_large = false;
+  int64_t other_bytes = 0;  // of headers and error pages, which are not the file
   bool started = false;
   bool append = false;
   int fd = -1;
@@ -128,6 +132,10 @@ struct Transfer {
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if ((t->other_bytes += static_cast<int64_t>(size * n)) > kMaxOtherBytes) {
+    t->error = "the server's headers and error answers ran past 1 MiB";
+    return 0;
+  }
   std::string line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {  // a new answer (after a redirect): forget the last
     t->got = Validators{};
@@ -152,7 +160,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   long code = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200 && code != 206) return size * n;  // an error page: not the file
+  if (code != 200 && code != 206) {  // an error page: not the file
+    if ((t->other_bytes += static_cast<int64_t>(size * n)) > kMaxOtherBytes) {
+      t->error = "the server's headers and error answers ran past 1 MiB";
+      return 0;
+    }
+    return size * n;
+  }
   if (!t->started) {
     t->started = true;
     t->append = code == 206;

@@ -179,8 +179,15 @@ class SyncTest : public ::testing::Test {
   // that this sync alone trusts. False when openssl cannot make one.
   bool StartTlsServer() {
     const std::string cert = tls_web_.File("_cert.pem"), key = tls_web_.File("_key.pem");
+    std::string openssl;
+    for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+      if (openssl.empty() && ::access((std::string(dir) + "/openssl").c_str(), X_OK) == 0) {
+        openssl = std::string(dir) + "/openssl";
+      }
+    }
+    if (openssl.empty()) return false;
     calldesk::testing::ProcessResult made = calldesk::testing::RunProcess(
-        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+        {openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
          cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
         tls_web_.path(), {}, {}, 30);
     if (made.exit_code != 0) return false;
@@ -1001,6 +1008,14 @@ TEST(SyncCommandTest, ParsesItsOptions) {
     EXPECT_EQ(o.dry_run, c.dry_run);
     EXPECT_EQ(o.fetch.stall_timeout_s, c.timeout);
     EXPECT_EQ(o.fetch.connect_timeout_s, c.timeout);
+    EXPECT_EQ(o.deadline_s, 7200);
+    EXPECT_EQ(o.fetch.min_rate, 1024);
+  }
+  {
+    SyncOptions d;
+    bool used = false;
+    ASSERT_TRUE(ParseSync({"sync", "--db", "d", "--zip-dir", "/v", "--deadline", "30"}, &d, &used));
+    EXPECT_EQ(d.deadline_s, 30);
   }
   SyncOptions o;
   bool chosen = false;
