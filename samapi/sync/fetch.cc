@@ -217,7 +217,9 @@ int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cur
   return 0;
 }
 
-void CommonOptions(CURL* c, const std::string& url, const FetchSettings& s) {
+// Sets what every request shares. True when the attempt's time limit is what is left
+// before the deadline, not the limit of one attempt.
+bool CommonOptions(CURL* c, const std::string& url, const FetchSettings& s) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   // Only web transfers: a setting or a redirect must not reach file:// or others; and
   // what was asked for over https is never fetched in clear text.
@@ -237,17 +239,20 @@ void CommonOptions(CURL* c, const std::string& url, const FetchSettings& s) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "samdb-sync (calldesk)");
   if (!s.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, s.ca_file.c_str());
+  return left <= int64_t{s.total_timeout_s} * 1000;
 }
 
 // Why a transfer failed, in the sysop's terms where libcurl's are obscure.
 std::string CurlFailure(CURLcode rc, const char* curl_err, const std::string& url,
-                        const FetchSettings& s) {
+                        const FetchSettings& s, bool deadline_bound) {
   std::string text = curl_err[0] != '\0' ? curl_err : curl_easy_strerror(rc);
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && IsHttps(url)) {
     return "refused a redirect away from https (" + text + "): a file asked for over https is "
            "fetched over https only";
   }
-  if (rc == CURLE_OPERATION_TIMEDOUT && MillisLeft(s) <= 0) return kDeadlinePassed;
+  if (rc == CURLE_OPERATION_TIMEDOUT && (deadline_bound || MillisLeft(s) <= 0)) {
+    return kDeadlinePassed;
+  }
   if (rc == CURLE_OPERATION_TIMEDOUT && text.find("too slow") != std::string::npos) {
     return text + " (under " + std::to_string(s.min_rate) + " bytes per second for " +
            std::to_string(s.stall_timeout_s) + " s)";
@@ -301,7 +306,7 @@ Attempt FetchOnce(const std::string& url, const Validators& have, const std::str
     return Attempt::kFail;
   }
   char curl_err[CURL_ERROR_SIZE] = "";
-  CommonOptions(t.curl, url, s);
+  const bool deadline_bound = CommonOptions(t.curl, url, s);
   curl_easy_setopt(t.curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, curl_err);
   curl_easy_setopt(t.curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -344,8 +349,8 @@ Attempt FetchOnce(const std::string& url, const Validators& have, const std::str
     return Attempt::kFail;
   }
   if (rc != CURLE_OK) {
-    r->error = CurlFailure(rc, curl_err, url, s);
-    if (MillisLeft(s) <= 0) return Attempt::kFail;
+    r->error = CurlFailure(rc, curl_err, url, s, deadline_bound);
+    if (r->error == kDeadlinePassed) return Attempt::kFail;
     // A refused certificate or a bad address does not mend by itself.
     const bool transient = rc != CURLE_PEER_FAILED_VERIFICATION && rc != CURLE_SSL_CACERT_BADFILE &&
                            rc != CURLE_UNSUPPORTED_PROTOCOL && rc != CURLE_URL_MALFORMAT &&
@@ -498,7 +503,7 @@ FetchResult Probe(const std::string& url, const Validators& have, const FetchSet
   }
   char curl_err[CURL_ERROR_SIZE] = "";
   curl_slist* headers = Conditional(nullptr, have);
-  CommonOptions(c, url, settings);
+  const bool deadline_bound = CommonOptions(c, url, settings);
   curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_err);
@@ -511,7 +516,7 @@ FetchResult Probe(const std::string& url, const Validators& have, const FetchSet
   curl_slist_free_all(headers);
   r.http_status = code;
   if (rc != CURLE_OK) {
-    r.error = CurlFailure(rc, curl_err, url, settings);
+    r.error = CurlFailure(rc, curl_err, url, settings, deadline_bound);
   } else if (code == 304) {
     r.status = FetchStatus::kUnchanged;
   } else if (code == 200) {
