@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A slot of the older layout, whose checksum is plain FNV-1a: "CALLDESK-JOURNAL 3",
   // the input, " S " and the checksum, padded to the slot.
-  std::string body = "CALLDESK-JOURNAL 3" + std::string(bytes.substr(0, 200));
+  std::string body = "CALLDESK-JOURNAL 3" + std::string(bytes.substr(0, 240));
   char sum[24];
   std::snprintf(sum, sizeof sum, " S %016" PRIx64,
                 calldesk::ExtendHash(calldesk::kHashStart, body));
