@@ -539,6 +539,30 @@ TEST_F(SyncTest, AnAnswerPastTheLimitStopsThereAndIsKeptOnlyThatFar) {
   EXPECT_FALSE(dir_.Exists("data/samdb-sync.d/l_amat.zip.bad"));
 }
 
+TEST_F(SyncTest, TheLimitCountsWhatAnEarlierCutTransferLeft) {
+  std::vector<UlsLicence> many;
+  for (int i = 0; i < 400; ++i) {
+    many.push_back(Licence(std::to_string(100 + i), "KB1X" + std::string(1, 'A' + i % 26) +
+                                                        std::string(1, 'A' + i / 26),
+                           "NAME" + std::to_string(i * 7919), "TOWN" + std::to_string(i)));
+  }
+  PublishWeekly(many, "Sun Dec 20 05:01:02 EST 2026");
+  const int64_t size = static_cast<int64_t>(ReadAll(web_.File("complete/l_amat.zip")).size());
+  Fault(R"({"/complete/l_amat.zip": {"cut": 6000}})");
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncFailed);
+  ASSERT_EQ(ReadAll(dir_.File("data/samdb-sync.d/l_amat.zip.part")).size(), 6000u);
+  // The rest alone is under the limit; with what came before it is over.
+  Fault("{}");
+  options_.fetch.max_bytes = size - 1000;
+  ClearLog();
+  EXPECT_EQ(Sync(&err), kSyncFailed);
+  EXPECT_THAT(Log(), HasSubstr("GET /complete/l_amat.zip 206 bytes=6000-"));
+  EXPECT_THAT(err, HasSubstr("l_amat.zip: the server announces more than " +
+                             std::to_string(size - 1000) + " bytes"));
+  EXPECT_FALSE(dir_.Exists("data/sam.db"));
+}
+
 TEST_F(SyncTest, ATrickleFailsAtTheMinimumRateAndTheSyncHasADeadline) {
   std::vector<UlsLicence> many;
   for (int i = 0; i < 400; ++i) {
