@@ -835,11 +835,10 @@ TEST_F(RootSyncTest, WorksAsTheOwnerAndFollowsNoLinkItPlanted) {
   EXPECT_THAT(Lookup("KA1AAA"), HasSubstr("DOVER"));
 }
 
-TEST_F(RootSyncTest, AStageSwappedDuringTheRunLeadsNowhere) {
-  // The owner of the directory, as fast as it can: once a stage directory holds the
-  // zip index files, it moves it away and puts a directory of its own under the same
-  // name, with links to what the import wrote, but ZI.99 a link to root's file; and
-  // keeps ZI.99 that link.
+TEST_F(RootSyncTest, AStageRacedDuringTheRunLeadsNowhere) {
+  // The owner of the directory, as fast as it can: makes the stage directory of
+  // earlier versions itself whenever it is missing, and keeps ZI.99 in it (and in any
+  // stage it can enter) a link to root's file, whatever the import writes there.
   ::mkdir(dir_.File("data/samdb-sync.d").c_str(), 0755);
   Give("data/samdb-sync.d");
   const std::string dl = dir_.File("data/samdb-sync.d");
@@ -849,32 +848,18 @@ TEST_F(RootSyncTest, AStageSwappedDuringTheRunLeadsNowhere) {
   if (racer == 0) {
     if (::setgid(kScratch) != 0 || ::setuid(kScratch) != 0) ::_exit(2);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::set<std::string> ours;
-    int n = 0;
     while (std::chrono::steady_clock::now() < end) {
+      ::mkdir((dl + "/stage").c_str(), 0755);
       std::error_code ec;
       for (const auto& e : std::filesystem::directory_iterator(dl, ec)) {
-        const std::string name = e.path().filename().string();
-        const std::string path = e.path().string();
-        if (name.rfind("stage", 0) != 0) continue;
-        if (ours.count(name) != 0) {
-          struct stat st;
-          if (::lstat((path + "/ZI.99").c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-            ::unlink((path + "/ZI.99").c_str());
-            if (::symlink(secret.c_str(), (path + "/ZI.99").c_str()) != 0) ::_exit(3);
-          }
-          continue;
-        }
-        if (::access((path + "/ZI.99").c_str(), F_OK) != 0) continue;
-        const std::string moved = dl + "/moved." + std::to_string(n++);
-        if (::rename(path.c_str(), moved.c_str()) != 0 || ::mkdir(path.c_str(), 0755) != 0) {
-          continue;
-        }
-        ours.insert(name);
-        for (const auto& f : std::filesystem::directory_iterator(moved, ec)) {
-          const std::string file = f.path().filename().string();
-          const std::string to = file == "ZI.99" ? secret : f.path().string();
-          if (::symlink(to.c_str(), (path + "/" + file).c_str()) != 0) ::_exit(3);
+        if (e.path().filename().string().rfind("stage", 0) != 0) continue;
+        const std::string zi = e.path().string() + "/ZI.99";
+        struct stat st;
+        if (::lstat(zi.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) continue;
+        ::unlink(zi.c_str());
+        if (::symlink(secret.c_str(), zi.c_str()) != 0 && errno != EACCES && errno != EEXIST &&
+            errno != ENOENT) {
+          ::_exit(3);
         }
       }
     }
