@@ -22,10 +22,17 @@ constexpr char kMagicV3[] = "CALLDESK-JOURNAL 3";
 class SlotWriter {
  public:
   explicit SlotWriter(char* buf) : buf_(buf) {}
+  // What does not fit in the slot (before its CR LF) is not written, and marks the
+  // record as too long: values that a journal of another's making can hold.
   void Text(std::string_view t) {
+    if (len_ + t.size() > kJournalSlot - 2) {
+      overflow_ = true;
+      return;
+    }
     std::memcpy(buf_ + len_, t.data(), t.size());
     len_ += t.size();
   }
+  bool overflow() const { return overflow_; }
   void Decimal(uint64_t v) {
     char digits[24] = {' '};
     char* end = std::to_chars(digits + 1, digits + sizeof digits, v).ptr;
@@ -53,8 +60,9 @@ class SlotWriter {
   size_t size() const { return len_; }
 
  private:
-  char* buf_;  // kJournalSlot bytes; the longest record is far shorter
+  char* buf_;  // kJournalSlot bytes; a record of a real run is far shorter
   size_t len_ = 0;
+  bool overflow_ = false;
 };
 
 // The checksum of a slot: FNV-1a's steps over 8-byte words, so that a record costs
@@ -146,7 +154,11 @@ uint64_t ExtendHash(uint64_t hash, std::string_view bytes) {
   return hash;
 }
 
-void EncodeJournalSlot(const JournalRecord& r, char* slot) {
+namespace {
+
+// Writes the record into `slot`; false when it does not fit (the slot then holds no
+// whole record).
+bool WriteSlot(const JournalRecord& r, char* slot) {
   SlotWriter w(slot);
   w.Text(kMagic);
   w.Text(" Q");
@@ -173,7 +185,12 @@ void EncodeJournalSlot(const JournalRecord& r, char* slot) {
   std::memset(slot + w.size(), ' ', kJournalSlot - 2 - w.size());
   slot[kJournalSlot - 2] = '\r';
   slot[kJournalSlot - 1] = '\n';
+  return !w.overflow();
 }
+
+}  // namespace
+
+void EncodeJournalSlot(const JournalRecord& r, char* slot) { WriteSlot(r, slot); }
 
 std::string EncodeJournalRecord(const JournalRecord& r) {
   std::string slot(kJournalSlot, ' ');
@@ -226,6 +243,10 @@ std::optional<JournalRecord> DecodeJournalRecord(std::string_view text) {
   if (!ParseIdentity(body, &pos, 'R', &r.reply) || !ParseIdentity(body, &pos, 'L', &r.log))
     return std::nullopt;
   if (pos != body.size()) return std::nullopt;
+  // Taken only when it can be written back (a run goes on from it): numbers far past
+  // what a real run writes are no record of ours.
+  char again[kJournalSlot];
+  if (!WriteSlot(r, again)) return std::nullopt;
   return r;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,6 +42,39 @@ TEST(JournalRecordTest, RoundTripsAndRefusesAnythingElse) {
   for (const std::string& bad : {std::string(), text.substr(0, kJournalSlot - 1), flipped,
                                  text + "x", std::string(kJournalSlot, ' ')})
     EXPECT_FALSE(DecodeJournalRecord(bad)) << bad;
+}
+
+// A slot of another's making whose numbers are too long to be written back (a
+// record of the older layout gains " T 0") is no record; and a record of numbers that
+// long is written as a slot of its length, never past it.
+TEST(JournalRecordTest, NumbersTooLongToWriteBackAreNoRecord) {
+  const std::string n = "99999999999";
+  std::string body = "CALLDESK-JOURNAL 3 Q " + n + "99999 I " + n + " " + n + " " + n + " P " +
+                     n + " 0000000000000000 B " + n + " " + n + " " + n + " " + n + " R " + n +
+                     " " + n + " " + n + " L " + n + " " + n + " " + n;
+  char sum[24];
+  std::snprintf(sum, sizeof sum, " S %016llx",
+                static_cast<unsigned long long>(ExtendHash(kHashStart, body)));
+  std::string slot = body + sum;
+  ASSERT_LE(slot.size(), kJournalSlot - 2);
+  ASSERT_GT(slot.size() + 4, kJournalSlot - 2);
+  slot.resize(kJournalSlot - 2, ' ');
+  slot += "\r\n";
+  EXPECT_FALSE(DecodeJournalRecord(slot).has_value());
+  // The same numbers one digit shorter are a record, and come back whole.
+  JournalRecord r;
+  r.sequence = 9999999999;
+  r.reply_after = 12;
+  ASSERT_TRUE(DecodeJournalRecord(EncodeJournalRecord(r)).has_value());
+
+  JournalRecord huge;
+  huge.sequence = huge.incoming.device = huge.incoming.inode = huge.incoming.length = UINT64_MAX;
+  huge.offset_before = huge.reply_before = huge.log_before = huge.reply_after = UINT64_MAX;
+  huge.reply = FileIdentity{UINT64_MAX, UINT64_MAX, UINT64_MAX};
+  huge.log = huge.reply;
+  const std::string written = EncodeJournalRecord(huge);
+  EXPECT_EQ(written.size(), kJournalSlot);
+  EXPECT_FALSE(DecodeJournalRecord(written).has_value());
 }
 
 TEST(JournalRecordTest, TheLaterWholeSlotWins) {

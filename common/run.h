@@ -37,6 +37,9 @@ struct Env {
   /// run's own console line (the program writes it to standard error, after its
   /// name); null: the cause is not shown.
   std::function<void(const std::string& cause)> report_cause;
+  /// Why the run may not work in the directory `dir` (empty: it may); null: no check.
+  /// Run as root, a directory that another account can change is refused.
+  std::function<std::string(const std::string& dir)> unsafe_dir;
 };
 
 /// CALLDESK.CFG, lines 1 to 7, and the White Pages switch derived from line 4.

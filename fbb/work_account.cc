@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fbb/bridge_io.h"
+#include "platform/dir_control.h"
 
 namespace calldesk::fbb {
 
@@ -67,6 +68,35 @@ bool DropPrivileges(const WorkAccount& account, std::string& error) {
     return false;
   }
   return true;
+}
+
+bool BecomeOwnerOf(const std::vector<std::string>& dirs, WorkAccount& account,
+                   std::string& error) {
+  account = WorkAccount{};
+  account.uid = geteuid();
+  account.gid = getegid();
+  account.name = "uid " + std::to_string(account.uid);
+  if (account.uid != 0) return true;
+  DirControl control = ControlOf(dirs);
+  if (!control.ok) {
+    error = "refusing to work as root: " + control.why +
+            "; run it as the account that owns the directories";
+    return false;
+  }
+  if (control.owner == 0) return true;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(control.owner, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    error = "refusing to work as root: the directories belong to uid " +
+            std::to_string(control.owner) + ", which has no account to become";
+    return false;
+  }
+  account.drop = true;
+  account.uid = found->pw_uid;
+  account.gid = found->pw_gid;
+  account.name = found->pw_name;
+  return DropPrivileges(account, error);
 }
 
 }  // namespace calldesk::fbb

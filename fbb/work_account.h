@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace calldesk::fbb {
 
@@ -27,6 +28,14 @@ bool ChooseAccount(int dir_fd, const std::string& dir, const std::string& user,
 
 /// Becomes `account` for good (all ids, no way back to root).
 bool DropPrivileges(const WorkAccount& account, std::string& error);
+
+/// For a tool that root runs on directories (samdb): stays as it is when it is not
+/// root or when only root can change `dirs`; otherwise becomes, for good, the one
+/// account that can (see ControlOf), so that what that account planted there acts
+/// with its rights alone. Fills `account` with who it works as. False with `error`
+/// when no one account holds them all, or it cannot become that account.
+bool BecomeOwnerOf(const std::vector<std::string>& dirs, WorkAccount& account,
+                   std::string& error);
 
 }  // namespace calldesk::fbb
 

@@ -20,6 +20,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "fbb/work_account.h"
 #include "fbb/wp_sys.h"
 #include "platform/cli_errors.h"
 
@@ -196,6 +197,13 @@ int RunWpFromFbb(int argc, char** argv) {
   auto files =
       BuildWpFiles(records, single_group, expire_days, kWpMaxFileBytes, skipped, dropped);
 
+  // wp.sys is read with the caller's rights (FBB's files may be root's); the files are
+  // written as the account that can change the directory they go to.
+  WorkAccount account;
+  if (!BecomeOwnerOf({to_dir}, account, error)) {
+    std::cerr << "samdb wp-from-fbb: " << error << "; nothing written\n";
+    return 1;
+  }
   int dir_fd = OpenWpDir(to_dir, error);
   if (dir_fd < 0) {
     std::cerr << "samdb wp-from-fbb: " << error << "; nothing written\n";

@@ -1,8 +1,8 @@
 #include "fbb/wp_sys.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -320,6 +320,50 @@ TEST_F(WpFromFbbCommandTest, TheLookupFindsWhatFbbKnows) {
   EXPECT_TRUE(std::filesystem::exists(WpDir() + "/0C.WP"));
   EXPECT_TRUE(std::filesystem::exists(WpDir() + "/0Z.WP"));
   EXPECT_EQ(Lookup(WpDir(), "S", "N1ABC", ""), "Home BBS = N1BBS.#TEST.USA.NOAM");
+}
+
+// Run as root, the command reads a root-only wp.sys and writes the files as the
+// account that owns the directory they go to; a directory no one account holds is
+// refused with nothing written. Each run in a child process, which may become that
+// account for good.
+TEST_F(WpFromFbbCommandTest, AsRootItWritesAsTheOwnerOfTheDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kScratch = 65534;  // nobody
+  const std::string wp_sys = WriteWpSys(FromHex(kXfbbdRecordHex));
+  ASSERT_EQ(::chmod(wp_sys.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(test_.dir.path().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    int status;
+    uid_t owner;  // of 1C.WP
+  };
+  const Case cases[] = {{"owned", 0755, 0, kScratch}, {"group_writable", 0775, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(WpDir());
+    ASSERT_EQ(::mkdir(WpDir().c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(WpDir().c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(WpDir().c_str(), kScratch, kScratch), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::FILE* devnull = std::freopen("/dev/null", "w", stderr);
+      const int rc = Run({wp_sys, "--to", WpDir()});
+      std::fflush(stdout);
+      ::_exit(devnull == nullptr ? 99 : rc);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    struct stat st;
+    const bool made = ::lstat((WpDir() + "/1C.WP").c_str(), &st) == 0;
+    EXPECT_EQ(made, c.status == 0);
+    if (made) {
+      EXPECT_EQ(st.st_uid, c.owner);
+    }
+  }
 }
 
 // The lookup reads a White Pages file of 32 KiB and more like any other: a large

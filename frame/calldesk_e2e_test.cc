@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 
@@ -207,6 +212,70 @@ TEST_F(CalldeskE2eTest, SetupFileMessage) {
 
 // The memory check (under 10000 bytes free) is not forced on the real binary; the
 // unit tests of the frame cover it with a low free-memory figure.
+
+TEST_F(CalldeskE2eTest, AsRootInADirectoryAnotherAccountCanChangeItRefusesTouchingNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kScratch = 65534;  // nobody
+  const std::string batch = CrLf({"SP CALLQS < N0CALL $1", "I", "", "/EX"});
+  struct Case {
+    const char* name;
+    const char* cwd;        // where the run starts
+    const char* data_path;  // line 3 of CALLDESK.CFG: "data" for the scratch one
+    const char* message;
+  };
+  const Case cases[] = {
+      {"current_directory", "theirs", " ", "theirs belongs to uid 65534"},
+      {"data_path", "ours", "data", "data belongs to uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    ASSERT_EQ(::mkdir(root.File(c.cwd).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(root.File("data").c_str(), 0755), 0);
+    for (const char* d : {"theirs", "data"}) {
+      if (root.Exists(d)) {
+        ASSERT_EQ(::chown(root.File(d).c_str(), kScratch, kScratch), 0);
+      }
+    }
+    const std::string dir = root.File(c.cwd);
+    const std::string data = std::string(c.data_path) == "data" ? root.File("data/") : " ";
+    std::string cfg = "n0bbs\r\ncallqs\r\n" + data + "\r\nNO\r\nS\r\n2000\r\n5000\r\n";
+    ASSERT_TRUE(std::filesystem::exists(dir));
+    {
+      std::FILE* f = std::fopen((dir + "/calldesk.cfg").c_str(), "w");
+      std::fputs(cfg.c_str(), f);
+      std::fclose(f);
+      f = std::fopen((dir + "/CALLQS.IN").c_str(), "w");
+      std::fwrite(batch.data(), 1, batch.size(), f);
+      std::fclose(f);
+    }
+    // The information file as a link to a file only root may read.
+    root.Write("secret", "ROOT ONLY\r\n");
+    ASSERT_EQ(::chmod(root.File("secret").c_str(), 0600), 0);
+    const std::string rep = (std::string(c.data_path) == "data" ? root.File("data") : dir) +
+                            "/CALLDESK.REP";
+    ASSERT_EQ(::symlink(root.File("secret").c_str(), rep.c_str()), 0);
+    ProcessResult r = RunProcess({Binary("calldesk")}, dir, {"SAMAPI=" + std::to_string(id_)},
+                                 {}, 60);
+    EXPECT_EQ(r.exit_code, 77) << r.out << r.err;
+    EXPECT_NE(r.out.find("*** Calldesk *** refusing to run as root: "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    std::vector<std::string> left;
+    for (const std::string& d : {dir, root.File("data")}) {
+      for (const auto& e : std::filesystem::directory_iterator(d)) {
+        left.push_back(e.path().filename().string());
+      }
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"CALLDESK.REP", "CALLQS.IN", "calldesk.cfg"}));
+    std::FILE* f = std::fopen((dir + "/CALLQS.IN").c_str(), "r");
+    char buf[256] = {};
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::string(buf, std::fread(buf, 1, sizeof buf, f)), batch);
+    std::fclose(f);
+  }
+}
 
 TEST_F(CalldeskE2eTest, ThreeMessagesLoggedInOrder) {
   dir_.Write("calldesk.cfg", kConfig);

@@ -74,10 +74,23 @@ void WriteAnsweredReply(Run& run) {
 
 // Steps 1 to 14, the message loop and the end of the run. Returns the exit status on
 // every way out; execution errors and a lost service propagate to the caller.
+// Whether the run may work in `dir` (the current directory, the data path); says why
+// not on the console.
+bool SafeDir(Run& run, const std::string& dir) {
+  if (!run.env.unsafe_dir) return true;
+  const std::string why = run.env.unsafe_dir(dir);
+  if (why.empty()) return true;
+  run.console().Line("*** Calldesk *** refusing to run as root: " + why +
+                     "; run calldesk as that account, nothing was touched");
+  return false;
+}
+
 int Start(Run& run, const std::string& command_line) {
   CursorPosition cursor = run.console().Cursor();
   if (cursor.row == 24) cursor.row = 25;
   run.saved_cursor = cursor;
+  // Before any file of the directory is opened: CALLQS.* and the journal live here.
+  if (!SafeDir(run, ".")) return kExitUnsafeDir;
 
   NameExchangeFiles(run, command_line);
   if (run.incoming_file.size() > 3 && !run.fs().Exists(run.incoming_file))
@@ -131,6 +144,13 @@ int Start(Run& run, const std::string& command_line) {
     return kExitOk;
   }
   DeriveWhitePagesSwitch(run);
+  // The run log, the trailers and CALLDESK.REP live in the data path.
+  if (!run.settings.data_path.empty()) {
+    std::string log = run.fs().Resolve(run.settings.data_path + "CALLDESK.LOG");
+    size_t slash = log.find_last_of('/');
+    if (!SafeDir(run, slash == std::string::npos ? "." : slash == 0 ? "/" : log.substr(0, slash)))
+      return kExitUnsafeDir;
+  }
 
   ShowBegunLine(run);
   CreateRunLog(run);

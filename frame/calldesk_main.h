@@ -16,6 +16,8 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitServiceLost = 69;
 /// Another run held the incoming file for longer than the wait; nothing was touched.
 inline constexpr int kExitBusy = 75;
+/// Run as root in a directory that another account can change; nothing was touched.
+inline constexpr int kExitUnsafeDir = 77;
 
 /// Refused command line: a person's mistyped option, never a BBS's.
 inline constexpr int kExitUsage = 64;

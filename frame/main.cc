@@ -10,6 +10,7 @@
 #include "frame/calldesk_main.h"
 #include "frame/setup_check.h"
 #include "platform/console.h"
+#include "platform/dir_control.h"
 #include "platform/dos_fs.h"
 #include "platform/multiplex.h"
 #include "platform/system.h"
@@ -46,7 +47,9 @@ constexpr char kUsage[] =
     "Exit status: 0 when the run came to its end (failures are recorded in ERROR.LOG);\n"
     "69 when the database service stopped answering (the unanswered messages stay in\n"
     "the incoming file); 75 when another run kept the incoming file past the wait;\n"
-    "64 for a refused command line. --check: 0 when a run would work, 1 otherwise.\n";
+    "64 for a refused command line. --check: 0 when a run would work, 1 otherwise.\n"
+    "77 when run as root in a directory that another account owns or can write\n"
+    "(nothing is touched: run calldesk as that account).\n";
 
 }  // namespace
 
@@ -109,6 +112,14 @@ int main(int argc, char** argv) {
     long seconds = std::strtol(wait, &end, 10);
     if (*end == '\0' && seconds >= 0 && seconds <= 24 * 3600)
       env.lock_wait_ms = static_cast<int>(seconds * 1000);
+  }
+  if (::geteuid() == 0) {
+    env.unsafe_dir = [](const std::string& dir) {
+      calldesk::DirControl c = calldesk::ControlOf({dir});
+      if (!c.ok) return c.why;
+      if (c.owner != 0) return c.owned + " belongs to " + calldesk::AccountText(c.owner);
+      return std::string();
+    };
   }
   if (kind == calldesk::CommandLineKind::kCheck) {
     const char* samdb = std::getenv("SAMDB");

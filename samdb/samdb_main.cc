@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fbb/work_account.h"
 #include "fbb/wp_from_fbb.h"
 #include "platform/cli_errors.h"
 #include "platform/version.h"
@@ -17,6 +18,27 @@
 #include "samapi/import/importer.h"
 #include "samapi/import/inspect.h"
 #include "samapi/sync/sync.h"
+
+namespace {
+
+std::string DirOf(const std::string& file) {
+  size_t slash = file.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// Run as root, samdb works in the directories of the command as the account that can
+// change them (or refuses): the files it makes there are that account's, and a link
+// or FIFO that account planted acts with that account's rights alone.
+bool WorkAsTheirOwner(const std::vector<std::string>& dirs) {
+  calldesk::fbb::WorkAccount account;
+  std::string error;
+  if (calldesk::fbb::BecomeOwnerOf(dirs, account, error)) return true;
+  std::fprintf(stderr, "samdb: %s\n", error.c_str());
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // wp-from-fbb parses its own arguments.
@@ -141,6 +163,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (int rc = calldesk::ParseOrExplain(app, "samdb", argc, argv); rc >= 0) return rc;
+
+  std::vector<std::string> dirs;
+  if (*import) dirs = {DirOf(imp.db), imp.zip_dir};
+  if (*update) dirs = {DirOf(upd.db), upd.zip_dir};
+  if (*sync) {
+    dirs = {DirOf(syn.db), syn.zip_dir, syn.state_dir.empty() ? DirOf(syn.db) : syn.state_dir};
+  }
+  if (*lookup || *find) dirs = {DirOf(db)};
+  if (*stats) {
+    dirs = {DirOf(db), stats_state_dir.empty() ? DirOf(db) : stats_state_dir};
+    if (!zip_dir.empty()) dirs.push_back(zip_dir);
+  }
+  if (!WorkAsTheirOwner(dirs)) return 1;
 
   if (*import) {
     if (no_cty) {

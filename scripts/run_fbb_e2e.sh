@@ -149,6 +149,9 @@ fields() { local IFS='|'; echo "$*"; }
 WORK_USER=""
 if [[ "$(id -u)" -eq 0 ]] && id -u nobody >/dev/null 2>&1; then WORK_USER=nobody; fi
 give_work_dir() { [[ -z "$WORK_USER" ]] || chown -R "$WORK_USER:" "$T/work"; }
+# samdb run as root in a directory of that account's works as that account, which
+# must then reach it.
+[[ -z "$WORK_USER" ]] || chmod 711 "$T"
 
 say "building the database in $T"
 "$BIN/samdb" import --no-cty --uls "$T/uls" --db "$T/sam.db" --zip-dir "$T/work/" >"$T/samdb.log" 2>&1 ||

@@ -3,13 +3,14 @@
 # instrumented, with AddressSanitizer and UndefinedBehaviorSanitizer) and runs every
 # build-fuzz/bin/*_fuzz for FUZZ_SECONDS seconds each (default 60). Corpora grow in
 # build-fuzz/corpus/<name>, seeded from fuzz/corpus/<name> when that exists; a crash
-# leaves its input in build-fuzz/artifacts/ and fails the script.
+# leaves its input in build-fuzz/artifacts/ and fails the script. FUZZERS names some
+# of them (without _fuzz) to run those alone.
 #
-#   FUZZ_SECONDS=60 JOBS=4 scripts/run_fuzzers.sh
+#   FUZZ_SECONDS=60 JOBS=4 FUZZERS="licence cty archive journal" scripts/run_fuzzers.sh
 set -euo pipefail
 
 if [[ "${1:-}" == "-h" || "${1:-}" == "--help" ]]; then
-  sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi
 
@@ -39,6 +40,7 @@ failed=()
 for bin in "$BUILD"/bin/*_fuzz; do
   [ -x "$bin" ] || continue
   name="$(basename "$bin")"
+  if [ -n "${FUZZERS:-}" ] && [[ " $FUZZERS " != *" ${name%_fuzz} "* ]]; then continue; fi
   corpus="$BUILD/corpus/$name"
   mkdir -p "$corpus"
   seeds=()

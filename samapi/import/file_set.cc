@@ -179,15 +179,28 @@ bool FileSet::WriteFile(const std::string& final_path, std::string_view content,
 }
 
 bool FileSet::CopyFrom(const std::string& final_path, const std::string& source, std::string* err) {
-  const Entry* e = AddEntry(final_path, err);
-  if (e == nullptr) return false;
-  const int out = e->fd;
-  const std::string temp = e->temp_path;
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never through a link, and never waiting on a FIFO: only a plain file is copied.
+  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) {
     *err = Errno(source);
     return false;
   }
+  bool ok = CopyFromFd(final_path, in, source, err);
+  ::close(in);
+  return ok;
+}
+
+bool FileSet::CopyFromFd(const std::string& final_path, int in, const std::string& source,
+                         std::string* err) {
+  struct stat in_st;
+  if (::fstat(in, &in_st) != 0 || !S_ISREG(in_st.st_mode)) {
+    *err = source + ": not a plain file, not copied";
+    return false;
+  }
+  const Entry* e = AddEntry(final_path, err);
+  if (e == nullptr) return false;
+  const int out = e->fd;
+  const std::string temp = e->temp_path;
   std::string buf(1 << 20, '\0');
   bool ok = ::ftruncate(out, 0) == 0 && ::lseek(out, 0, SEEK_SET) == 0;
   if (!ok) *err = Errno(temp);
@@ -204,7 +217,6 @@ bool FileSet::CopyFrom(const std::string& final_path, const std::string& source,
       ok = false;
     }
   }
-  ::close(in);
   return ok;
 }
 

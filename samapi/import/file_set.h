@@ -37,8 +37,13 @@ class FileSet {
   bool Add(const std::string& final_path, std::string* temp_path, std::string* err);
   /// Writes `content` to the temporary file of `final_path` (adding it).
   bool WriteFile(const std::string& final_path, std::string_view content, std::string* err);
-  /// Copies the file `source` to the temporary file of `final_path` (adding it).
+  /// Copies the file `source` to the temporary file of `final_path` (adding it). Only a
+  /// plain file is copied: a link or a FIFO at `source` is refused.
   bool CopyFrom(const std::string& final_path, const std::string& source, std::string* err);
+  /// The same from the open descriptor `source_fd` (a plain file; `source` names it in
+  /// errors), read from where it stands.
+  bool CopyFromFd(const std::string& final_path, int source_fd, const std::string& source,
+                  std::string* err);
   /// Flushes every temporary file to disk, checks that each name still holds the
   /// file this set created, gives it kPublicFileMode, then renames each into place in
   /// one quick run, the first added last (add the database first, so that it appears

@@ -619,8 +619,9 @@ bool ReadCounties(const std::string& path, CountyTable* table, BadLineSink* sink
     };
     size_t zcta = col("GEOID_ZCTA5_20"), county = col("NAMELSAD_COUNTY_20"),
            area = col("AREALAND_PART");
-    if (county == cols.size() || area == cols.size()) {
-      *err = path + ": header lacks NAMELSAD_COUNTY_20 or AREALAND_PART";
+    // The layout was told by a part of the header: the columns themselves may be missing.
+    if (zcta == cols.size() || county == cols.size() || area == cols.size()) {
+      *err = path + ": header lacks GEOID_ZCTA5_20, NAMELSAD_COUNTY_20 or AREALAND_PART";
       return false;
     }
     RecordReader reader(src.get(), path, {'|', cols.size(), "", true, false}, sink,

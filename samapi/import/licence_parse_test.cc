@@ -9,6 +9,7 @@
 #include "samapi/import/sam_build.h"
 #include "samapi/import/text_codec.h"
 #include "samapi/import/test_rows.h"
+#include "tests/test_support.h"
 
 namespace samapi::import {
 namespace {
@@ -451,6 +452,26 @@ TEST(ParseUlsDateTest, Cases) {
     Ymd d = -1;
     EXPECT_EQ(ParseUlsDate(c.text, &d), c.ok) << c.text;
     EXPECT_EQ(d, c.date) << c.text;
+  }
+}
+
+// The Census layout is told by "GEOID_ZCTA5_20" anywhere in the first line; a header
+// without that very column is refused, not read past its fields.
+TEST(ReadCountiesTest, ACensusHeaderWithoutItsColumnsIsRefused) {
+  calldesk::testing::ScopedTempDir dir;
+  const char* const headers[] = {
+      "DGEOID_ZCTA5_20x|NAMELSAD_COUNTY_20|AREALAND_PART\n03060|Hillsborough County|5\n",
+      "GEOID_ZCTA5_20|NAMELSAD_COUNTY_20\n03060|Hillsborough County\n",
+  };
+  for (const char* text : headers) {
+    SCOPED_TRACE(text);
+    dir.Write("census.txt", text);
+    CountyTable counties;
+    CollectBadLines bad;
+    std::string err;
+    EXPECT_FALSE(ReadCounties(dir.File("census.txt"), &counties, &bad, &err));
+    EXPECT_THAT(err, HasSubstr("header lacks GEOID_ZCTA5_20, NAMELSAD_COUNTY_20 or AREALAND_PART"));
+    EXPECT_TRUE(counties.empty());
   }
 }
 

@@ -1,14 +1,15 @@
 #include "samapi/sync/sync.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "samapi/import/file_set.h"
 #include "samapi/import/importer.h"
 #include "samapi/import/input_source.h"
+#include "samapi/sync/archive.h"
 
 namespace samapi::sync {
 namespace {
@@ -31,32 +33,16 @@ namespace {
 namespace fs = std::filesystem;
 using import::Ymd;
 
-// A file counts as applied by its creation time in the archive's counts file,
-// "File Creation Date: Sun Oct  3 17:59:04 EDT 2021", as 20211003175904: a weekly
-// and the daily of the same Sunday differ only in the time of day.
-using Stamp = int64_t;
+// A counts date may lie this far ahead of the clock (the FCC writes its own time zone).
+constexpr int64_t kFutureSlackSeconds = 24 * 3600;
+// The most the state file may hold: a few hundred bytes per source.
+constexpr size_t kMaxStateBytes = 1 << 20;
 
-Stamp CountsStamp(const std::string& counts) {
-  const Ymd date = import::CountsFileDate(counts);
-  if (date == 0) return 0;
-  size_t at = counts.find("File Creation Date:");
-  std::istringstream in(counts.substr(at + 19, 80));
-  std::string weekday, month, day, time;
-  in >> weekday >> month >> day >> time;
-  int h = 0, m = 0, s = 0;
-  if (std::sscanf(time.c_str(), "%d:%d:%d", &h, &m, &s) != 3 || h > 23 || m > 59 || s > 60) {
-    h = m = s = 0;
-  }
-  return Stamp{date} * 1000000 + h * 10000 + m * 100 + s;
-}
+int64_t Now(const SyncOptions& o) { return o.now != 0 ? o.now : std::time(nullptr); }
 
-std::string StampText(Stamp s) {
-  char buf[32];
-  const auto part = [s](int64_t div, int64_t mod) { return static_cast<int>(s / div % mod); };
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", part(10000000000, 10000),
-                part(100000000, 100), part(1000000, 100), part(10000, 100), part(100, 100));
-  return buf;
-}
+// Stamps after this are in the future: never applied, and never taken as what the
+// database holds (a state that an earlier version filled from such a file).
+Stamp FutureAfter(const SyncOptions& o) { return StampOfTime(Now(o) + kFutureSlackSeconds); }
 
 std::string NowText() {
   std::time_t t = std::time(nullptr);
@@ -66,8 +52,6 @@ std::string NowText() {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
-
-enum class Kind { kWeekly, kDaily, kIsed, kGeonames };
 
 struct Source {
   std::string name;  // in the state file
@@ -103,13 +87,16 @@ std::string Clean(std::string v) {
   return v;
 }
 
-State LoadState(const std::string& path) {
-  State state;
-  FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) return state;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, f) != nullptr) {
-    std::string line(buf);
+// The state as the last run left it: empty when there is none; false with `err` when
+// the name holds something else than a plain file of ours (a link, a FIFO, a device).
+bool LoadState(const std::string& path, State* out, std::string* err) {
+  State& state = *out;
+  state.clear();
+  std::string text;
+  if (!ReadSmallFile(path, kMaxStateBytes, &text, err)) return err->empty();
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     std::istringstream in(line);
     std::string name, field;
@@ -120,8 +107,7 @@ State LoadState(const std::string& path) {
       if (eq != std::string::npos) fields[field.substr(0, eq)] = field.substr(eq + 1);
     }
   }
-  std::fclose(f);
-  return state;
+  return true;
 }
 
 bool SaveState(const std::string& path, const State& state, std::string* err) {
@@ -145,109 +131,63 @@ Stamp StampOf(const Fields& f, const char* key) {
   return it == f.end() ? 0 : std::atoll(it->second.c_str());
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+// A stamp of the state, unless it lies after `future` (then 0: nothing trusted).
+Stamp TrustedStampOf(const Fields& f, const char* key, Stamp future) {
+  const Stamp s = StampOf(f, key);
+  return s > future ? 0 : s;
 }
 
-// Checks a downloaded archive before anything reads it for the database: it opens,
-// every member unpacks with a matching CRC, the members that `kind` needs are there,
-// and an FCC file's counts date parses. Fills `stamp` for FCC files.
-bool CheckArchive(const std::string& path, Kind kind, Stamp* stamp, std::string* err) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-  if (z == nullptr) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, code);
-    *err = std::string("not a readable zip archive (") + zip_error_strerror(&ze) + ")";
-    zip_error_fini(&ze);
-    return false;
-  }
-  std::unique_ptr<zip_t, void (*)(zip_t*)> guard(z, [](zip_t* a) { zip_discard(a); });
-  std::set<std::string> members;
-  std::string counts;
-  std::vector<char> buf(1 << 16);
-  const zip_int64_t n = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const char* raw = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
-    std::string name = raw != nullptr ? raw : "";
-    std::string base = Lower(name.substr(name.find_last_of('/') + 1));
-    if (base.empty()) continue;  // a folder
-    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-    if (f == nullptr) {
-      *err = name + ": " + zip_strerror(z);
-      return false;
-    }
-    int64_t total = 0;
-    for (;;) {
-      zip_int64_t got = zip_fread(f, buf.data(), buf.size());
-      if (got < 0) {  // libzip checks the CRC at the member's end
-        *err = name + ": " + zip_file_strerror(f);
-        zip_fclose(f);
-        return false;
-      }
-      if (got == 0) break;
-      total += got;
-      if (total > import::kMaxInputBytes) {
-        *err = name + ": unpacks to more than " + import::LimitText(import::kMaxInputBytes);
-        zip_fclose(f);
-        return false;
-      }
-      if (base == "counts" && counts.size() < 65536) counts.append(buf.data(), got);
-    }
-    zip_fclose(f);
-    members.insert(base);
-  }
-  std::vector<std::string> need;
-  switch (kind) {
-    case Kind::kWeekly:
-      need = {"en.dat", "hd.dat", "am.dat", "counts"};
-      break;
-    case Kind::kDaily:
-      need = {"counts"};
-      break;
-    case Kind::kIsed:
-      need = {"amateur_delim.txt"};
-      break;
-    case Kind::kGeonames:
-      need = {"us.txt"};
-      break;
-  }
-  for (const std::string& m : need) {
-    if (members.count(m) == 0) {
-      *err = "no " + m + " in the archive";
-      return false;
-    }
-  }
-  if (kind == Kind::kWeekly || kind == Kind::kDaily) {
-    *stamp = CountsStamp(counts);
-    if (*stamp == 0) {
-      *err = "the counts file has no creation date";
-      return false;
-    }
-  }
-  return true;
-}
-
-// Unpacks US.txt of the GeoNames archive beside it (the import reads the table).
-bool ExtractCounties(const std::string& zip_path, const std::string& out, std::string* err) {
+// Unpacks US.txt of the GeoNames archive beside it (the import reads the table), as
+// it streams: within the archive check's limit, never whole in memory.
+bool ExtractCounties(const SyncOptions& o, const std::string& zip_path, const std::string& out,
+                     std::string* err) {
+  const int64_t max =
+      o.archive_limits.member > 0 ? o.archive_limits.member : MaxMemberBytes(Kind::kGeonames);
   import::InputFile in;
-  if (!import::OpenMember(zip_path, "US.txt", &in, err)) {
+  if (!import::OpenMember(zip_path, "US.txt", &in, err, max)) {
     if (err->empty()) *err = zip_path + ": no US.txt";
     return false;
   }
-  std::string text;
+  std::string temp = out + ".tmp." + std::to_string(::getpid()) + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *err = temp + ": " + std::strerror(errno);
+    return false;
+  }
   std::vector<char> buf(1 << 16);
+  bool ok = true;
   for (;;) {
     int64_t got = in.source->Read(buf.data(), buf.size());
     if (got < 0) {
       *err = in.display_name + ": " + in.source->error();
-      return false;
+      ok = false;
+      break;
     }
     if (got == 0) break;
-    text.append(buf.data(), static_cast<size_t>(got));
+    size_t done = 0;
+    while (ok && done < static_cast<size_t>(got)) {
+      ssize_t w = ::write(fd, buf.data() + done, static_cast<size_t>(got) - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *err = temp + ": " + std::strerror(w < 0 ? errno : EIO);
+        ok = false;
+      } else {
+        done += static_cast<size_t>(w);
+      }
+    }
+    if (!ok) break;
   }
-  return WriteFileAtomically(out, text, 0644, err);
+  if (ok && (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)) {
+    *err = temp + ": " + std::strerror(errno);
+    ok = false;
+  }
+  ::close(fd);
+  if (ok && ::rename(temp.c_str(), out.c_str()) != 0) {
+    *err = out + ": " + std::strerror(errno);
+    ok = false;
+  }
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
 }
 
 // A directory of ours: made when missing, never a link.
@@ -271,7 +211,7 @@ class Lock {
     if (fd_ >= 0) ::close(fd_);
   }
   bool Take(const std::string& path, std::string* err) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     struct stat st;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
       *err = path + ": " + (fd_ < 0 ? std::strerror(errno) : "not a plain file");
@@ -314,9 +254,10 @@ Plan MakePlan(const SyncOptions& o, const std::vector<Source>& sources, const St
     auto it = state.find(name);
     return it == state.end() ? Fields{} : it->second;
   };
+  const Stamp future = FutureAfter(o);
   const Fields db = fields("db");
-  const Stamp weekly = StampOf(fields("weekly"), "stamp");
-  const Stamp built_weekly = StampOf(db, "weekly");
+  const Stamp weekly = TrustedStampOf(fields("weekly"), "stamp", future);
+  const Stamp built_weekly = TrustedStampOf(db, "weekly", future);
   if (!Exists(o.db)) {
     plan.import = true;
     plan.why = "no database yet";
@@ -331,12 +272,13 @@ Plan MakePlan(const SyncOptions& o, const std::vector<Source>& sources, const St
       plan.why = s.kind == Kind::kIsed ? "a new Canadian list" : "new county names";
     }
   }
-  const Stamp after = plan.import ? weekly : std::max(weekly, StampOf(db, "daily"));
+  const Stamp after =
+      plan.import ? weekly : std::max(weekly, TrustedStampOf(db, "daily", future));
   std::set<Stamp> seen;
   for (const Source& s : sources) {
     if (s.kind != Kind::kDaily) continue;
     const std::string path = dl_dir + "/" + s.file;
-    const Stamp stamp = StampOf(fields(s.name), "stamp");
+    const Stamp stamp = TrustedStampOf(fields(s.name), "stamp", future);
     if (stamp > after && Exists(path) && seen.insert(stamp).second) {
       plan.dailies.push_back({path, s.file, stamp});
     }
@@ -359,6 +301,23 @@ std::string Describe(const Plan& plan) {
   return text;
 }
 
+// The most a download of `kind` may hold: the Canadian list and the GeoNames table
+// are a few MB.
+int64_t MaxDownloadBytes(Kind kind) {
+  return kind == Kind::kWeekly || kind == Kind::kDaily ? kMaxDownloadBytes : int64_t{256} << 20;
+}
+
+// Puts what was downloaded as `path` (its partial file, at most the download limit)
+// aside as PATH.bad for the sysop to look at, and says why.
+void SetAside(const std::string& path, const std::string& url, const std::string& why,
+              const char* verb = "is refused") {
+  const std::string bad = path + ".bad";
+  bool kept = ::rename((path + ".part").c_str(), bad.c_str()) == 0;
+  DropPartial(path + ".part");
+  std::fprintf(stderr, "samdb: sync: %s %s: %s; %s, not applied\n", url.c_str(), verb,
+               why.c_str(), kept ? ("set aside as " + bad).c_str() : "nothing kept");
+}
+
 int Fail(const std::string& why) {
   std::fprintf(stderr, "samdb: sync failed: %s (the database was not changed)\n", why.c_str());
   return kSyncFailed;
@@ -372,24 +331,131 @@ int64_t RecordCount(const std::string& path) {
   return n;
 }
 
-// An import followed by dailies is built in `stage` and then put in place as one set,
-// so that the readers never see the database of the weekly alone.
-bool ImportAndUpdate(const SyncOptions& o, const import::ImportOptions& imp,
-                     const std::vector<std::string>& dailies, const std::string& stage,
-                     std::string* err) {
-  std::error_code ec;
-  fs::remove_all(stage, ec);
-  if (!EnsureDirectory(stage, err)) return false;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove_all(dir, e);
+// Removes the entry `name` of the directory `parent_fd` and, when it is a directory,
+// everything in it, relative to descriptors and never following a link: a link is
+// removed, what it points to stays.
+void RemoveTreeAt(int parent_fd, const std::string& name, int depth = 0) {
+  int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(parent_fd, name.c_str(), 0);
+    return;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  for (const std::string& n : names) {
+    struct stat st;
+    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      if (depth < 8) RemoveTreeAt(fd, n, depth + 1);
+    } else {
+      ::unlinkat(fd, n.c_str(), 0);
     }
-  } cleanup{stage};
+  }
+  ::closedir(d);
+  ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+// Stage directories that a killed run left in the download directory (also the
+// fixed name "stage" of earlier versions). Called with the lock held.
+void RemoveOldStages(const std::string& dl_dir) {
+  int dfd = ::open(dl_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  int scan = ::dup(dfd);
+  DIR* d = scan >= 0 ? ::fdopendir(scan) : nullptr;
+  std::vector<std::string> names;
+  while (d != nullptr) {
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string n = e->d_name;
+    if (n == "stage" || n.rfind("stage.", 0) == 0) names.push_back(n);
+  }
+  if (d != nullptr) {
+    ::closedir(d);
+  } else if (scan >= 0) {
+    ::close(scan);
+  }
+  for (const std::string& n : names) RemoveTreeAt(dfd, n);
+  ::close(dfd);
+}
+
+// The directory an import with dailies is built in: made by mkdtemp under a name that
+// nobody can prepare, held by its descriptor from then on, and removed with all it
+// holds when done.
+class Stage {
+ public:
+  ~Stage() {
+    if (fd_ >= 0) ::close(fd_);
+    if (parent_fd_ >= 0) {
+      if (!name_.empty()) RemoveTreeAt(parent_fd_, name_);
+      ::close(parent_fd_);
+    }
+  }
+  bool Make(const std::string& parent, std::string* err) {
+    parent_fd_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parent_fd_ < 0) {
+      *err = parent + ": " + std::strerror(errno);
+      return false;
+    }
+    std::string path = parent + "/stage.XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) {
+      *err = "cannot make a stage directory in " + parent + ": " + std::strerror(errno);
+      return false;
+    }
+    path_ = path;
+    name_ = path.substr(parent.size() + 1);
+    fd_ = ::openat(parent_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+      *err = path_ + ": not the directory samdb made";
+      return false;
+    }
+    return true;
+  }
+  const std::string& path() const { return path_; }
+  // Opens `name` of the stage for reading: the plain file the import wrote, never a
+  // link or anything else put there.
+  int Open(const std::string& name, std::string* err) const {
+    int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) *err = path_ + "/" + name + ": " + std::strerror(errno);
+    return fd;
+  }
+
+ private:
+  int parent_fd_ = -1;
+  int fd_ = -1;
+  std::string name_;
+  std::string path_;
+};
+
+// Copies `name` of the stage into the set as `final_path`.
+bool CopyFromStage(const Stage& stage, const std::string& name, const std::string& final_path,
+                   import::FileSet* files, std::string* err) {
+  int fd = stage.Open(name, err);
+  if (fd < 0) return false;
+  bool ok = files->CopyFromFd(final_path, fd, stage.path() + "/" + name, err);
+  ::close(fd);
+  return ok;
+}
+
+// An import followed by dailies is built in a stage directory in `dl_dir` and then
+// put in place as one set, so that the readers never see the database of the weekly
+// alone.
+bool ImportAndUpdate(const SyncOptions& o, const import::ImportOptions& imp,
+                     const std::vector<std::string>& dailies, const std::string& dl_dir,
+                     std::string* err) {
+  Stage stage;
+  if (!stage.Make(dl_dir, err)) return false;
   import::ImportOptions si = imp;
-  si.db = stage + "/sam.db";
-  si.zip_dir = stage;
+  si.db = stage.path() + "/sam.db";
+  si.zip_dir = stage.path();
   // Checked below against the database it replaces, not the empty stage.
   si.force = true;
   if (import::RunImport(si) != 0) {
@@ -399,7 +465,7 @@ bool ImportAndUpdate(const SyncOptions& o, const import::ImportOptions& imp,
   import::UpdateOptions su;
   su.dailies = dailies;
   su.db = si.db;
-  su.zip_dir = stage;
+  su.zip_dir = stage.path();
   su.progress = o.progress;
   su.force = true;
   if (import::RunUpdate(su) != 0) {
@@ -419,9 +485,10 @@ bool ImportAndUpdate(const SyncOptions& o, const import::ImportOptions& imp,
     return false;
   }
   import::FileSet files;
-  if (!files.CopyFrom(o.db, si.db, err)) return false;
+  if (!CopyFromStage(stage, "sam.db", o.db, &files, err)) return false;
   for (int p = 0; p < 100; ++p) {
-    if (!files.CopyFrom(import::ZipIndexPath(o.zip_dir, p), import::ZipIndexPath(stage, p), err)) {
+    const std::string zi = import::ZipIndexPath(o.zip_dir, p);
+    if (!CopyFromStage(stage, zi.substr(zi.find_last_of('/') + 1), zi, &files, err)) {
       return false;
     }
   }
@@ -470,17 +537,29 @@ int RunSync(const SyncOptions& o) {
   const std::string state_path = dir + "/samdb-sync.state";
   const std::string dl_dir = dir + "/samdb-sync.d";
   const std::vector<Source> sources = Sources(o);
-  State state = LoadState(state_path);
-  if (o.dry_run) return DryRun(o, sources, state, dl_dir);
-
   std::string err;
+  State state;
+  SyncOptions opts = o;
+  // One deadline for every download, retry and wait of this sync.
+  if (o.deadline_s > 0) {
+    opts.fetch.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.deadline_s);
+  }
+  if (o.dry_run) {
+    if (!LoadState(state_path, &state, &err)) return Fail(err);
+    return DryRun(opts, sources, state, dl_dir);
+  }
   // The state directory of a first sync (--state, or the database's directory).
   if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
     return Fail(dir + ": " + std::strerror(errno));
+
   Lock lock;
   if (!lock.Take(dir + "/samdb-sync.lock", &err)) return Fail(err);
   if (!EnsureDirectory(dl_dir, &err)) return Fail(err);
-  state = LoadState(state_path);  // as the last run left it, now that it is ours
+  // As the last run left it, now that it is ours.
+  if (!LoadState(state_path, &state, &err)) return Fail(err);
+  RemoveOldStages(dl_dir);
+  const Stamp future = FutureAfter(o);
+  const Stamp applied_weekly = TrustedStampOf(state["db"], "weekly", future);
 
   int failures = 0;
   int fetched = 0;
@@ -492,7 +571,14 @@ int RunSync(const SyncOptions& o) {
     if (Exists(path) && Get(f, "url") == s.url) {
       have = {Get(f, "etag"), Get(f, "last_modified")};
     }
-    FetchResult r = Fetch(s.url, have, path + ".part", s.file, o.fetch);
+    FetchSettings settings = opts.fetch;
+    settings.max_bytes = std::min(settings.max_bytes, MaxDownloadBytes(s.kind));
+    FetchResult r = Fetch(s.url, have, path + ".part", s.file, settings);
+    if (r.too_large) {
+      SetAside(path, s.url, r.error);
+      ++failures;
+      continue;
+    }
     if (r.status == FetchStatus::kFailed && s.kind == Kind::kDaily &&
         (r.http_status == 404 || r.http_status == 410)) {
       // Not every day has its file on the server: nothing to apply from it.
@@ -508,12 +594,19 @@ int RunSync(const SyncOptions& o) {
     }
     if (r.status == FetchStatus::kUnchanged) continue;
     Stamp stamp = 0;
-    if (!CheckArchive(path + ".part", s.kind, &stamp, &err)) {
-      const std::string bad = path + ".bad";
-      ::rename((path + ".part").c_str(), bad.c_str());
-      DropPartial(path + ".part");
-      std::fprintf(stderr, "samdb: sync: %s is damaged: %s; set aside as %s, not applied\n",
-                   s.url.c_str(), err.c_str(), bad.c_str());
+    if (!CheckArchive(path + ".part", s.kind, o.archive_limits, &stamp, &err)) {
+      SetAside(path, s.url, err, "is damaged");
+      ++failures;
+      continue;
+    }
+    // A file from the future would hold back every genuine one after it; an older
+    // weekly than the one applied would take the database back.
+    if (stamp > future || (s.kind == Kind::kWeekly && stamp < applied_weekly)) {
+      SetAside(path, s.url,
+               "its counts file is dated " + StampText(stamp) +
+                   (stamp > future ? ", in the future"
+                                   : ", before the weekly of " + StampText(applied_weekly) +
+                                         " that the database holds"));
       ++failures;
       continue;
     }
@@ -523,7 +616,8 @@ int RunSync(const SyncOptions& o) {
       continue;
     }
     ::unlink((path + ".part.meta").c_str());
-    if (s.kind == Kind::kGeonames && !ExtractCounties(path, dl_dir + "/US.txt", &err)) {
+    ::unlink((path + ".bad").c_str());  // what an earlier download set aside is past
+    if (s.kind == Kind::kGeonames && !ExtractCounties(o, path, dl_dir + "/US.txt", &err)) {
       std::fprintf(stderr, "samdb: sync: %s\n", err.c_str());
       ++failures;
       continue;
@@ -574,7 +668,7 @@ int RunSync(const SyncOptions& o) {
     }
     if (!o.geonames_url.empty() && Exists(dl_dir + "/US.zip")) {
       if (!Exists(dl_dir + "/US.txt") &&
-          !ExtractCounties(dl_dir + "/US.zip", dl_dir + "/US.txt", &err)) {
+          !ExtractCounties(o, dl_dir + "/US.zip", dl_dir + "/US.txt", &err)) {
         return Fail(err);
       }
       imp.counties = {dl_dir + "/US.txt"};
@@ -590,7 +684,7 @@ int RunSync(const SyncOptions& o) {
       ok = import::RunImport(imp) == 0;
       if (!ok) err = "the import failed";
     } else {
-      ok = ImportAndUpdate(o, imp, dailies, dl_dir + "/stage", &err);
+      ok = ImportAndUpdate(o, imp, dailies, dl_dir, &err);
     }
   } else {
     import::UpdateOptions upd;
@@ -643,9 +737,14 @@ CLI::App* AddSyncCommand(CLI::App& app, SyncOptions* o) {
   sync->add_flag("--dry-run", o->dry_run, "say what would be fetched and applied, change nothing");
   sync->add_flag("--force", o->force, "as for import and update");
   sync->add_option("--timeout", o->fetch.stall_timeout_s,
-                   "seconds without data (or to connect) before a download attempt fails")
+                   "seconds under 1 KiB/s (or to connect) before a download attempt fails")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
+  sync->add_option("--deadline", o->deadline_s,
+                   "seconds that all downloads of one sync may take together, retries and "
+                   "waits included (0: no limit)")
+      ->capture_default_str()
+      ->check(CLI::Range(0L, 7L * 86400));
   sync->add_option("--retries", o->fetch.retries, "further attempts after a transient failure")
       ->capture_default_str()
       ->check(CLI::Range(0, 10));
@@ -665,10 +764,15 @@ void PrintSyncState(const std::string& db, const std::string& state_dir, std::FI
   std::string dir = !state_dir.empty() ? state_dir : fs::path(db).parent_path().string();
   if (dir.empty()) dir = ".";
   const std::string path = dir + "/samdb-sync.state";
-  const State state = LoadState(path);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     std::fprintf(out, "sync                   never run (no %s)\n", path.c_str());
+    return;
+  }
+  State state;
+  std::string err;
+  if (!LoadState(path, &state, &err)) {
+    std::fprintf(out, "sync                   state not read: %s\n", err.c_str());
     return;
   }
   std::fprintf(out, "sync state             %s\n", path.c_str());

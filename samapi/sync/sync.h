@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "samapi/sync/archive.h"
 #include "samapi/sync/fetch.h"
 
 namespace CLI {
@@ -41,6 +42,11 @@ struct SyncOptions {
   bool dry_run = false;      ///< say what would be fetched and applied, change nothing
   bool force = false;        ///< passed to import and update (see their --force)
   bool progress = false;
+  /// Every download, retry and wait of one sync ends within this many seconds (0: no
+  /// limit); the import that follows is bounded by the size limits instead.
+  long deadline_s = 7200;
+  int64_t now = 0;              ///< the time to judge counts dates by (0: the clock; tests)
+  ArchiveLimits archive_limits;  ///< zero: each kind's own (tests make them small)
   FetchSettings fetch;
 };
 

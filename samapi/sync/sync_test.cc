@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,7 +21,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -136,34 +140,71 @@ class SyncTest : public ::testing::Test {
     options_.fetch.total_timeout_s = 20;
     options_.fetch.retries = 0;
     options_.fetch.retry_delay_s = 0;
+    options_.now = kNow;
   }
 
   void TearDown() override {
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
+    for (pid_t pid : {server_, tls_server_}) {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
     }
   }
 
-  void StartServer() {
+  // Starts test_server.py on `root`, with `tls` {cert, key} over https; its base URL.
+  static std::string Serve(const ScopedTempDir& root, pid_t* pid,
+                           const std::vector<std::string>& tls = {}) {
     // Isolated (-I) and in an environment of the test's making: no PYTHON* variable
     // or user site directory of the machine changes the server.
     std::vector<std::string> env = calldesk::testing::ChildEnvironment();
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-    server_ = ::fork();
-    ASSERT_GE(server_, 0);
-    if (server_ == 0) {
-      const char* argv[] = {"python3", "-I", SYNC_TEST_SERVER, web_.path().c_str(), nullptr};
-      ::execvpe("python3", const_cast<char* const*>(argv), cenv.data());
+    std::vector<std::string> args = {"python3", "-I", SYNC_TEST_SERVER, root.path()};
+    args.insert(args.end(), tls.begin(), tls.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    *pid = ::fork();
+    if (*pid < 0) return "";
+    if (*pid == 0) {
+      ::execvpe("python3", argv.data(), cenv.data());
       ::_exit(127);
     }
-    for (int i = 0; i < 500 && !web_.Exists("_port"); ++i) {
+    for (int i = 0; i < 500 && !root.Exists("_port"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(web_.Exists("_port")) << "the test server did not start";
-    base_ = "http://127.0.0.1:" + web_.Read("_port");
+    if (!root.Exists("_port")) return "";
+    return std::string(tls.empty() ? "http" : "https") + "://127.0.0.1:" + root.Read("_port");
+  }
+
+  void StartServer() {
+    base_ = Serve(web_, &server_);
+    ASSERT_NE(base_, "") << "the test server did not start";
+  }
+
+  // A second server over https, serving `tls_web_`, with a certificate of its own
+  // that this sync alone trusts. False when openssl cannot make one.
+  bool StartTlsServer() {
+    const std::string cert = tls_web_.File("_cert.pem"), key = tls_web_.File("_key.pem");
+    std::string openssl;
+    for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+      if (openssl.empty() && ::access((std::string(dir) + "/openssl").c_str(), X_OK) == 0) {
+        openssl = std::string(dir) + "/openssl";
+      }
+    }
+    if (openssl.empty()) return false;
+    calldesk::testing::ProcessResult made = calldesk::testing::RunProcess(
+        {openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+         cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+        tls_web_.path(), {}, {}, 30);
+    if (made.exit_code != 0) return false;
+    ::mkdir(tls_web_.File("complete").c_str(), 0755);
+    ::mkdir(tls_web_.File("daily").c_str(), 0755);
+    tls_base_ = Serve(tls_web_, &tls_server_, {cert, key});
+    options_.fetch.ca_file = cert;
+    return !tls_base_.empty();
   }
 
   static void WriteZipFile(const std::string& path, std::vector<import::testing::ZipMember> m) {
@@ -228,10 +269,34 @@ class SyncTest : public ::testing::Test {
   std::string Log() { return web_.Exists("_log") ? web_.Read("_log") : ""; }
   void ClearLog() { ::unlink(web_.File("_log").c_str()); }
 
+  // Runs the sync in a child process that is killed after `timeout_s`: for a sync
+  // that might hang. Its exit status (-1 when killed) and standard error.
+  int SyncInChild(std::string* err, int timeout_s = 15) {
+    const std::string out = dir_.File("_child_err");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::FILE* f = std::freopen(out.c_str(), "w", stderr);
+      ::alarm(static_cast<unsigned>(timeout_s));
+      const int rc = f == nullptr ? 99 : RunSync(options_);
+      std::fflush(stderr);
+      ::_exit(rc);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    *err = ReadAll(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // 2027-01-01 00:00 UTC: the tests' files are dated December 2026.
+  static constexpr int64_t kNow = 1798761600;
+
   ScopedTempDir web_;
+  ScopedTempDir tls_web_;
   ScopedTempDir dir_;
   pid_t server_ = -1;
+  pid_t tls_server_ = -1;
   std::string base_;
+  std::string tls_base_;
   SyncOptions options_;
 };
 
@@ -352,7 +417,7 @@ TEST_F(SyncTest, TransientFailuresAreRetriedWithinOneSync) {
   std::string err;
   ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
   EXPECT_THAT(err, HasSubstr("/complete/l_amat.zip: HTTP 500; trying again"));
-  EXPECT_THAT(Log(), HasSubstr("GET /complete/l_amat.zip 500 -\nGET /complete/l_amat.zip 200"));
+  EXPECT_THAT(Log(), HasSubstr("GET /complete/l_amat.zip 500 - -\nGET /complete/l_amat.zip 200"));
   EXPECT_THAT(Log(), HasSubstr("GET /US.zip 206 bytes=100-"));
   EXPECT_THAT(Lookup("KA1AAA"), HasSubstr("NASHUA"));
 }
@@ -428,6 +493,457 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"truncated", "{}", "truncate", "l_am_tue.zip is damaged: not a readable zip"},
         FailureCase{"bad_crc", "{}", "crc", "l_am_tue.zip is damaged: EN.dat: CRC error"}),
     [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
+
+TEST_F(SyncTest, FromAnHttpsBaseOnlyHttpsIsFollowed) {
+  if (!StartTlsServer()) GTEST_SKIP() << "openssl cannot make a test certificate here";
+  // The https mirror serves the dailies itself and sends the weekly to clear text.
+  PublishDaily("sat", {Licence("1", "KA1AAA", "SMITH", "OLDTOWN")},
+               "Sat Dec 19 05:00:00 EST 2026");
+  std::rename(web_.File("daily/l_am_sat.zip").c_str(),
+              tls_web_.File("daily/l_am_sat.zip").c_str());
+  Fault(R"({"/complete/l_amat.zip": {"redirect": ")" + base_ + R"(/complete/l_amat.zip"}})");
+  WriteAll(tls_web_.File("_faults.json"),
+           R"({"/complete/l_amat.zip": {"redirect": ")" + base_ + R"(/complete/l_amat.zip"}})");
+  options_.fcc_base = tls_base_;
+  std::string err;
+  EXPECT_EQ(Sync(&err), kSyncFailed);
+  EXPECT_THAT(err, HasSubstr(tls_base_ + "/complete/l_amat.zip: refused a redirect away from "
+                             "https"));
+  EXPECT_THAT(Log(), Not(HasSubstr("/complete/l_amat.zip")));  // nothing went in clear
+  EXPECT_FALSE(dir_.Exists("data/sam.db"));
+  // The same server's https answers are taken.
+  EXPECT_THAT(tls_web_.Read("_log"), HasSubstr("GET /daily/l_am_sat.zip 200"));
+  EXPECT_TRUE(dir_.Exists("data/samdb-sync.d/l_am_sat.zip"));
+
+  // From an http base (a mirror the sysop chose so) redirects are followed as before.
+  options_.fcc_base = base_;
+  Fault(R"({"/complete/l_amat.zip": {"redirect": ")" + tls_base_ + R"(/x", "times": 1}})");
+  ::mkdir(tls_web_.File("complete").c_str(), 0755);
+  std::rename(web_.File("complete/l_amat.zip").c_str(), tls_web_.File("x").c_str());
+  WriteAll(tls_web_.File("_faults.json"), "{}");
+  EXPECT_EQ(Sync(&err), kSyncUpdated) << err;
+}
+
+TEST_F(SyncTest, AnAnswerPastTheLimitStopsThereAndIsKeptOnlyThatFar) {
+  options_.fetch.max_bytes = 1 << 20;
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* message;
+    int64_t kept;  // bytes in l_amat.zip.bad, -1: none
+  };
+  const Case cases[] = {
+      // Chunked, no length announced: counted as it comes.
+      {"endless", R"({"/complete/l_amat.zip": {"endless": true}})",
+       "the server sent more than 1048576 bytes", 1 << 20},
+      // Announced: refused before the body.
+      {"announced", "", "the server announces more than 1048576 bytes", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "announced") {
+      Fault("{}");
+      WriteAll(web_.File("complete/l_amat.zip"), std::string((1 << 20) + 1, 'x'));
+    } else {
+      Fault(c.fault);
+    }
+    std::string err;
+    EXPECT_EQ(Sync(&err), kSyncFailed);
+    EXPECT_THAT(err, HasSubstr(c.message));
+    EXPECT_FALSE(dir_.Exists("data/sam.db"));
+    EXPECT_FALSE(dir_.Exists("data/samdb-sync.d/l_amat.zip.part"));
+    if (c.kept >= 0) {
+      EXPECT_EQ(static_cast<int64_t>(ReadAll(dir_.File("data/samdb-sync.d/l_amat.zip.bad")).size()),
+                c.kept);
+    }
+  }
+  // The next good download removes what was set aside.
+  Fault("{}");
+  PublishWeekly({Licence("1", "KA1AAA", "SMITH", "NASHUA")}, "Sun Dec 20 05:01:02 EST 2026");
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_FALSE(dir_.Exists("data/samdb-sync.d/l_amat.zip.bad"));
+}
+
+TEST_F(SyncTest, TheLimitCountsWhatAnEarlierCutTransferLeft) {
+  std::vector<UlsLicence> many;
+  for (int i = 0; i < 400; ++i) {
+    many.push_back(Licence(std::to_string(100 + i), "KB1X" + std::string(1, 'A' + i % 26) +
+                                                        std::string(1, 'A' + i / 26),
+                           "NAME" + std::to_string(i * 7919), "TOWN" + std::to_string(i)));
+  }
+  PublishWeekly(many, "Sun Dec 20 05:01:02 EST 2026");
+  const int64_t size = static_cast<int64_t>(ReadAll(web_.File("complete/l_amat.zip")).size());
+  Fault(R"({"/complete/l_amat.zip": {"cut": 6000}})");
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncFailed);
+  ASSERT_EQ(ReadAll(dir_.File("data/samdb-sync.d/l_amat.zip.part")).size(), 6000u);
+  // The rest alone is under the limit; with what came before it is over.
+  Fault("{}");
+  options_.fetch.max_bytes = size - 1000;
+  ClearLog();
+  EXPECT_EQ(Sync(&err), kSyncFailed);
+  EXPECT_THAT(Log(), HasSubstr("GET /complete/l_amat.zip 206 bytes=6000-"));
+  EXPECT_THAT(err, HasSubstr("l_amat.zip: the server announces more than " +
+                             std::to_string(size - 1000) + " bytes"));
+  EXPECT_FALSE(dir_.Exists("data/sam.db"));
+}
+
+TEST_F(SyncTest, ATrickleFailsAtTheMinimumRateAndTheSyncHasADeadline) {
+  std::vector<UlsLicence> many;
+  for (int i = 0; i < 400; ++i) {
+    many.push_back(Licence(std::to_string(100 + i), "KB1X" + std::string(1, 'A' + i % 26) +
+                                                        std::string(1, 'A' + i / 26),
+                           "NAME" + std::to_string(i * 7919), "TOWN" + std::to_string(i)));
+  }
+  PublishWeekly(many, "Sun Dec 20 05:01:02 EST 2026");
+  ASSERT_GT(ReadAll(web_.File("complete/l_amat.zip")).size(), 8000u);
+  std::string err;
+  // 4 bytes a second: under the minimum rate for the whole of --timeout.
+  Fault(R"({"/amateur_delim.zip": {"trickle": 4}})");
+  options_.fetch.stall_timeout_s = 1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Sync(&err), kSyncFailed);
+  EXPECT_THAT(err, HasSubstr("/amateur_delim.zip: Operation too slow"));
+  EXPECT_THAT(err, HasSubstr("under 1024 bytes per second for 1 s"));
+  // Fast enough for the rate, too slow for the deadline: the weekly and every file after
+  // it fail once the time is up, without a retry.
+  PublishWeekly(many, "Sun Dec 27 05:01:02 EST 2026");
+  Fault(R"({"/complete/l_amat.zip": {"trickle": 2000}})");
+  options_.fetch.stall_timeout_s = 5;
+  options_.fetch.retries = 2;
+  options_.deadline_s = 2;
+  EXPECT_EQ(Sync(&err), kSyncFailed);
+  EXPECT_THAT(err, HasSubstr("/complete/l_amat.zip: the time allowed for the whole sync ran out"));
+  EXPECT_THAT(err, HasSubstr("/US.zip: the time allowed for the whole sync ran out"));
+  EXPECT_THAT(err, Not(HasSubstr("trying again")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_FALSE(dir_.Exists("data/sam.db"));
+}
+
+// US.zip's US.txt, `size` bytes of county lines; `declared` patched into its headers
+// (0: the true size).
+std::string CountyBomb(size_t size, uint32_t declared) {
+  const std::string line =
+      "US\t03060\tNashua\tNew Hampshire\tNH\tHillsborough\t011\t\t\t42.7\t-71.4\t4\n";
+  std::string text;
+  while (text.size() < size) text += line;
+  ScopedTempDir tmp;
+  EXPECT_TRUE(WriteZip(tmp.File("US.zip"), {{"US.txt", text}}));
+  std::string zip = ReadAll(tmp.File("US.zip"));
+  if (declared != 0) {
+    // The uncompressed size: at 22 in the local header, at 24 in the central one.
+    for (auto [sig, at] : {std::pair<std::string, size_t>{"PK\x03\x04", 22},
+                           std::pair<std::string, size_t>{"PK\x01\x02", 24}}) {
+      size_t h = zip.find(sig);
+      EXPECT_NE(h, std::string::npos);
+      for (int b = 0; b < 4; ++b) zip[h + at + b] = static_cast<char>(declared >> (8 * b));
+    }
+  }
+  return zip;
+}
+
+TEST_F(SyncTest, AZipBombIsRefusedByWhatItDeclaresOrWhatItUnpacks) {
+  options_.archive_limits = {.member = 1 << 20, .total = 2 << 20};
+  struct Case {
+    const char* name;
+    uint32_t declared;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"declared", 0, "US.txt: declares 3145"},
+      {"lying", 1000, "US.txt: unpacks to more than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(web_.File("US.zip"), CountyBomb(3 << 20, c.declared));
+    std::string err;
+    EXPECT_EQ(Sync(&err), kSyncFailed);
+    EXPECT_THAT(err, HasSubstr("/US.zip is damaged: "));
+    EXPECT_THAT(err, HasSubstr(c.message));
+    EXPECT_FALSE(dir_.Exists("data/samdb-sync.d/US.txt"));
+    EXPECT_FALSE(dir_.Exists("data/sam.db"));
+  }
+}
+
+TEST_F(SyncTest, ACountsDateInTheFutureOrBeforeTheAppliedWeeklyIsRefused) {
+  ASSERT_EQ(Sync(), kSyncUpdated);
+  const std::string before = Snapshot();
+  struct Case {
+    const char* name;
+    const char* file;  // "weekly" or a day
+    const char* created;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"future_weekly", "weekly", "Sun Jan  3 05:00:00 EST 2099",
+       "l_amat.zip is refused: its counts file is dated 2099-01-03 05:00, in the future"},
+      {"future_daily", "mon", "Mon Jan  4 05:00:00 EST 2099",
+       "l_am_mon.zip is refused: its counts file is dated 2099-01-04 05:00, in the future"},
+      {"past_slack", "weekly", "Sun Jan  3 00:00:01 EST 2027", "in the future"},
+      {"older_weekly", "weekly", "Sun Dec 13 05:00:00 EST 2026",
+       "its counts file is dated 2026-12-13 05:00, before the weekly of 2026-12-20 05:01 that "
+       "the database holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.file) == "weekly") {
+      PublishWeekly({Licence("1", "KA1AAA", "SMITH", "FAKETOWN")}, c.created);
+    } else {
+      PublishDaily(c.file, {Licence("1", "KA1AAA", "SMITH", "FAKETOWN")}, c.created);
+    }
+    std::string err;
+    EXPECT_EQ(Sync(&err), kSyncFailed);
+    EXPECT_THAT(err, HasSubstr(c.message));
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_THAT(dir_.Read("data/samdb-sync.state"), Not(HasSubstr("2099")));
+    if (std::string(c.file) != "weekly") ::unlink(web_.File("daily/l_am_" + std::string(c.file) +
+                                                            ".zip").c_str());
+  }
+  // Within a day's slack of the clock: taken. Its successor is taken too.
+  PublishWeekly({Licence("1", "KA1AAA", "SMITH", "CONCORD")}, "Fri Jan  1 18:00:00 EST 2027");
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_THAT(Lookup("KA1AAA"), HasSubstr("CONCORD"));
+}
+
+TEST_F(SyncTest, AStateThatAnEarlierVersionFilledFromTheFutureHoldsNothingBack) {
+  ASSERT_EQ(Sync(), kSyncUpdated);
+  std::string state = dir_.Read("data/samdb-sync.state");
+  for (const std::string from : {"stamp=20261220050102", "weekly=20261220050102"}) {
+    size_t at = state.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    state.replace(at, from.size(), from.substr(0, from.find('=') + 1) + "20990103050000");
+  }
+  WriteAll(dir_.File("data/samdb-sync.state"), state);
+  PublishWeekly({Licence("1", "KA1AAA", "SMITH", "CONCORD")}, "Sun Dec 27 05:00:00 EST 2026");
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_THAT(Lookup("KA1AAA"), HasSubstr("CONCORD"));
+}
+
+TEST_F(SyncTest, AStateFileThatIsNoPlainFileIsRefusedWithoutWaiting) {
+  const std::string state = dir_.File("data/samdb-sync.state");
+  dir_.Write("secret", "db\tweekly=1\n");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0644), 0); }, "not a plain file"},
+      {"dev_zero", [&] { ASSERT_EQ(::symlink("/dev/zero", state.c_str()), 0); },
+       "a symbolic link, not read"},
+      {"link", [&] { ASSERT_EQ(::symlink(dir_.File("secret").c_str(), state.c_str()), 0); },
+       "a symbolic link, not read"},
+  };
+  for (bool dry_run : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (dry_run ? " dry run" : ""));
+      ::unlink(state.c_str());
+      c.plant();
+      options_.dry_run = dry_run;
+      std::string err;
+      EXPECT_EQ(SyncInChild(&err), kSyncFailed) << err;
+      EXPECT_THAT(err, HasSubstr(state + ": " + c.message));
+      EXPECT_FALSE(dir_.Exists("data/sam.db"));
+      EXPECT_THAT(SyncState(), HasSubstr("state not read"));
+    }
+  }
+}
+
+TEST_F(SyncTest, APlantedMetaFileIsNotFollowed) {
+  // A partial weekly and, beside it, its meta file as a link to a file of another's.
+  ::mkdir(dir_.File("data/samdb-sync.d").c_str(), 0755);
+  dir_.Write("secret", "SECRET-FIRST-LINE\nsecond\n");
+  dir_.Write("data/samdb-sync.d/l_amat.zip.part", "PK\x03\x04partial");
+  ASSERT_EQ(::symlink(dir_.File("secret").c_str(),
+                      dir_.File("data/samdb-sync.d/l_amat.zip.part.meta").c_str()),
+            0);
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_THAT(Log(), Not(HasSubstr("SECRET")));
+  EXPECT_THAT(Log(), HasSubstr("GET /complete/l_amat.zip 200 - -"));  // fetched whole
+  EXPECT_EQ(dir_.Read("secret"), "SECRET-FIRST-LINE\nsecond\n");
+}
+
+TEST_F(SyncTest, AStageThatAnotherPlantedIsNeitherUsedNorFollowed) {
+  ASSERT_EQ(Sync(), kSyncUpdated);
+  // The fixed name earlier versions built in, made ready with a link to a file of
+  // another's where a zip index file would go.
+  dir_.Write("secret", "SECRET");
+  ::mkdir(dir_.File("data/samdb-sync.d/stage").c_str(), 0755);
+  ASSERT_EQ(::symlink(dir_.File("secret").c_str(),
+                      dir_.File("data/samdb-sync.d/stage/ZI.99").c_str()),
+            0);
+  PublishWeekly({Licence("1", "KA1AAA", "SMITH", "CONCORD")}, "Sun Dec 27 04:00:00 EST 2026");
+  PublishDaily("sun", {Licence("1", "KA1AAA", "SMITH", "PLYMOUTH")},
+               "Sun Dec 27 18:00:00 EST 2026");
+  std::string err;
+  ASSERT_EQ(Sync(&err), kSyncUpdated) << err;
+  EXPECT_THAT(err, HasSubstr("then apply l_am_sun.zip"));
+  EXPECT_THAT(Lookup("KA1AAA"), HasSubstr("PLYMOUTH"));
+  EXPECT_NE(ReadAll(import::ZipIndexPath(options_.zip_dir, 99)), "SECRET");
+  EXPECT_EQ(dir_.Read("secret"), "SECRET");
+  // Nothing of a stage is left, and the planted one went as a link, not its target.
+  for (const auto& e : std::filesystem::directory_iterator(dir_.File("data/samdb-sync.d"))) {
+    EXPECT_THAT(e.path().filename().string(), Not(::testing::StartsWith("stage")));
+  }
+}
+
+// samdb sync run by root (the real binary) in a directory that another account, the
+// scratch account nobody, owns and has prepared.
+class RootSyncTest : public SyncTest {
+ protected:
+  static constexpr uid_t kScratch = 65534;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::getpwuid(kScratch) == nullptr) GTEST_SKIP() << "no account with uid 65534";
+    SyncTest::SetUp();
+    // Dates long past, so that the binary's clock finds none in the future.
+    PublishWeekly({Licence("1", "KA1AAA", "SMITH", "NASHUA")}, "Sun Dec 20 05:01:02 EST 2020");
+    PublishDaily("sat", {Licence("1", "KA1AAA", "SMITH", "DOVER")},
+                 "Sun Dec 20 18:00:00 EST 2020");
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir_.File("data").c_str(), kScratch, kScratch), 0);
+    // A file only root may read.
+    dir_.Write("secret", "ROOT-SECRET-LINE\nmore\n");
+    ASSERT_EQ(::chmod(dir_.File("secret").c_str(), 0600), 0);
+  }
+
+  // Makes `path` (a name in the data directory) the scratch account's, as if it had
+  // made it itself.
+  void Give(const std::string& path) {
+    ASSERT_EQ(::lchown(dir_.File(path).c_str(), kScratch, kScratch), 0) << path;
+  }
+
+  calldesk::testing::ProcessResult SamdbSync() {
+    return calldesk::testing::RunProcess(
+        {calldesk::testing::Binary("samdb"), "sync", "--db", options_.db, "--zip-dir",
+         options_.zip_dir, "--fcc-base", base_, "--ised-url", base_ + "/amateur_delim.zip",
+         "--geonames-url", base_ + "/US.zip", "--retries", "0", "--timeout", "5"},
+        dir_.path(), {}, {}, 60);
+  }
+
+  uid_t OwnerOf(const std::string& path) {
+    struct stat st;
+    return ::lstat(dir_.File(path).c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  }
+};
+
+TEST_F(RootSyncTest, WorksAsTheOwnerAndFollowsNoLinkItPlanted) {
+  // The stage of earlier versions with a link where a zip index file goes, and a
+  // partial weekly whose meta file links to root's file.
+  ::mkdir(dir_.File("data/samdb-sync.d").c_str(), 0755);
+  ::mkdir(dir_.File("data/samdb-sync.d/stage").c_str(), 0755);
+  ASSERT_EQ(::symlink(dir_.File("secret").c_str(),
+                      dir_.File("data/samdb-sync.d/stage/ZI.99").c_str()), 0);
+  dir_.Write("data/samdb-sync.d/l_amat.zip.part", "PK\x03\x04partial");
+  ASSERT_EQ(::symlink(dir_.File("secret").c_str(),
+                      dir_.File("data/samdb-sync.d/l_amat.zip.part.meta").c_str()), 0);
+  for (const char* p : {"data/samdb-sync.d", "data/samdb-sync.d/stage",
+                        "data/samdb-sync.d/stage/ZI.99", "data/samdb-sync.d/l_amat.zip.part",
+                        "data/samdb-sync.d/l_amat.zip.part.meta"}) {
+    Give(p);
+  }
+  calldesk::testing::ProcessResult r = SamdbSync();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("then apply l_am_sat.zip"));
+  EXPECT_THAT(Log(), Not(HasSubstr("SECRET")));
+  EXPECT_NE(ReadAll(import::ZipIndexPath(options_.zip_dir, 99)), ReadAll(dir_.File("secret")));
+  EXPECT_EQ(dir_.Read("secret"), "ROOT-SECRET-LINE\nmore\n");
+  // What it made is the owner's, as if the owner had run it.
+  for (const char* p : {"data/sam.db", "data/ZI.99", "data/samdb-sync.state",
+                        "data/samdb-sync.lock", "data/samdb-sync.d/l_amat.zip"}) {
+    EXPECT_EQ(OwnerOf(p), kScratch) << p;
+  }
+  EXPECT_THAT(Lookup("KA1AAA"), HasSubstr("DOVER"));
+}
+
+TEST_F(RootSyncTest, AStageRacedDuringTheRunLeadsNowhere) {
+  // The owner of the directory, as fast as it can: makes the stage directory of
+  // earlier versions itself whenever it is missing, and keeps ZI.99 in it (and in any
+  // stage it can enter) a link to root's file, whatever the import writes there.
+  ::mkdir(dir_.File("data/samdb-sync.d").c_str(), 0755);
+  Give("data/samdb-sync.d");
+  const std::string dl = dir_.File("data/samdb-sync.d");
+  const std::string secret = dir_.File("secret");
+  pid_t racer = ::fork();
+  ASSERT_GE(racer, 0);
+  if (racer == 0) {
+    if (::setgid(kScratch) != 0 || ::setuid(kScratch) != 0) ::_exit(2);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      ::mkdir((dl + "/stage").c_str(), 0755);
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dl, ec)) {
+        if (e.path().filename().string().rfind("stage", 0) != 0) continue;
+        const std::string zi = e.path().string() + "/ZI.99";
+        struct stat st;
+        if (::lstat(zi.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) continue;
+        ::unlink(zi.c_str());
+        if (::symlink(secret.c_str(), zi.c_str()) != 0 && errno != EACCES && errno != EEXIST &&
+            errno != ENOENT) {
+          ::_exit(3);
+        }
+      }
+    }
+    ::_exit(0);
+  }
+  calldesk::testing::ProcessResult r = SamdbSync();
+  ::kill(racer, SIGKILL);
+  ::waitpid(racer, nullptr, 0);
+  // Whether the import got through or not, root's file went nowhere.
+  EXPECT_NE(ReadAll(import::ZipIndexPath(options_.zip_dir, 99)), ReadAll(dir_.File("secret")))
+      << r.err;
+  EXPECT_EQ(dir_.Read("secret"), "ROOT-SECRET-LINE\nmore\n");
+  struct stat st;
+  if (::stat(options_.db.c_str(), &st) == 0) {
+    EXPECT_EQ(st.st_uid, kScratch);
+  }
+}
+
+TEST_F(RootSyncTest, AFifoForTheStateFileEndsTheRunAtOnce) {
+  ASSERT_EQ(::mkfifo(dir_.File("data/samdb-sync.state").c_str(), 0644), 0);
+  Give("data/samdb-sync.state");
+  calldesk::testing::ProcessResult r = SamdbSync();
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("samdb-sync.state: not a plain file"));
+  EXPECT_FALSE(dir_.Exists("data/sam.db"));
+}
+
+TEST_F(RootSyncTest, DirectoriesNoOneAccountHoldsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"group_writable",
+       [&] { ASSERT_EQ(::chmod(dir_.File("data").c_str(), 0775), 0); },
+       "data can be written by its group"},
+      {"two_owners",
+       [&] {
+         ::mkdir(dir_.File("zi").c_str(), 0755);
+         ASSERT_EQ(::chown(dir_.File("zi").c_str(), kScratch - 1, kScratch - 1), 0);
+         options_.zip_dir = dir_.File("zi");
+       },
+       "to uid 65533"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    calldesk::testing::ProcessResult r = SamdbSync();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("samdb: refusing to work as root: "));
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_FALSE(dir_.Exists("data/samdb-sync.lock"));
+    EXPECT_EQ(Log(), "");
+    ASSERT_EQ(::chmod(dir_.File("data").c_str(), 0755), 0);
+  }
+}
 
 TEST_F(SyncTest, TwoSyncsNeverRunAtOnce) {
   // Another sync holds the lock (flock: a second open description conflicts, even in
@@ -564,6 +1080,14 @@ TEST(SyncCommandTest, ParsesItsOptions) {
     EXPECT_EQ(o.dry_run, c.dry_run);
     EXPECT_EQ(o.fetch.stall_timeout_s, c.timeout);
     EXPECT_EQ(o.fetch.connect_timeout_s, c.timeout);
+    EXPECT_EQ(o.deadline_s, 7200);
+    EXPECT_EQ(o.fetch.min_rate, 1024);
+  }
+  {
+    SyncOptions d;
+    bool used = false;
+    ASSERT_TRUE(ParseSync({"sync", "--db", "d", "--zip-dir", "/v", "--deadline", "30"}, &d, &used));
+    EXPECT_EQ(d.deadline_s, 30);
   }
   SyncOptions o;
   bool chosen = false;

@@ -3,13 +3,17 @@
 Last-Modified, conditional requests and single ranges, and injects the faults that
 ROOT/_faults.json names per path: {"status": 500}, {"cut": BYTES} (close the
 connection after that many bytes of the body), {"delay": SECONDS} (before the
-answer); with "times": N only the first N requests for the path get it. Every request is logged to ROOT/_log as "METHOD PATH STATUS RANGE"; the
-port it listens on is written to ROOT/_port."""
+answer), {"redirect": URL} (302 there), {"endless": true} (200, a chunked body
+that never ends), {"trickle": BYTES_PER_SECOND} (the body that slowly); with
+"times": N only the first N requests for the path get it. Every request is logged to
+ROOT/_log as "METHOD PATH STATUS RANGE IF-RANGE"; the port it listens on is written
+to ROOT/_port. With CERT and KEY after ROOT it speaks https."""
 import email.utils
 import hashlib
 import http.server
 import json
 import os
+import ssl
 import sys
 import threading
 import time
@@ -25,8 +29,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log(self, status):
         with open(os.path.join(ROOT, "_log"), "a") as f:
-            f.write("%s %s %d %s\n" % (self.command, self.path, status,
-                                       self.headers.get("Range", "-")))
+            f.write("%s %s %d %s %s\n" % (self.command, self.path, status,
+                                          self.headers.get("Range", "-"),
+                                          self.headers.get("If-Range", "-")))
 
     def do_HEAD(self):
         self.answer(False)
@@ -46,6 +51,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 fault = {}
         if "delay" in fault:
             time.sleep(fault["delay"])
+        if "redirect" in fault:
+            self.log(302)
+            self.send_response(302)
+            self.send_header("Location", fault["redirect"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if fault.get("endless"):
+            self.log(200)
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            chunk = b"PK\x03\x04" + b"\0" * 65532
+            try:
+                while body:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         path = os.path.join(ROOT, self.path.lstrip("/"))
         if "status" in fault or not os.path.isfile(path):
             status = fault.get("status", 404)
@@ -92,6 +117,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not body:
             return
         part = data[start:]
+        if "trickle" in fault:
+            step = max(1, int(fault["trickle"]) // 10)
+            try:
+                for at in range(0, len(part), step):
+                    self.wfile.write(part[at:at + step])
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if "cut" in fault:
             self.wfile.write(part[:fault["cut"]])
             self.wfile.flush()
@@ -102,6 +138,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+if len(sys.argv) > 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 tmp = os.path.join(ROOT, "_port.tmp")
 with open(tmp, "w") as f:
     f.write(str(server.server_address[1]))
