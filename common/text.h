@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/printable.h"
+
 namespace calldesk {
 
 inline constexpr std::string_view kCrLf = "\r\n";
@@ -47,10 +49,8 @@ std::string ControlsAsBlanks(std::string_view s);
 /// reply lines that begin with database text: such a line must not end the message.
 std::string NotAnEndLine(std::string_view line);
 
-/// Text taken from a message as the console and the run log show it: every byte
-/// below 20h, DEL and every byte from 80h to 9Fh (the 8-bit control codes) as "?",
-/// so that no message can drive the sysop's terminal.
-std::string ControlsAsQuestionMarks(std::string_view s);
+// Text taken from a message as the console and the run log show it:
+// ControlsAsQuestionMarks, from platform/printable.h.
 
 }  // namespace calldesk
 

@@ -9,33 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/byte_source.h"
 #include "samapi/import/cty_parse.h"
 
 namespace imp = samapi::import;
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-class BytesSource : public imp::ByteSource {
- public:
-  BytesSource(std::string_view bytes, size_t chunk) : bytes_(bytes), chunk_(chunk) {}
-  int64_t Read(char* buf, size_t n) override {
-    size_t k = std::min({n, chunk_, bytes_.size() - pos_});
-    std::memcpy(buf, bytes_.data() + pos_, k);
-    pos_ += k;
-    return static_cast<int64_t>(k);
-  }
-  int64_t Size() const override { return static_cast<int64_t>(bytes_.size()); }
-  std::string error() const override { return {}; }
-
- private:
-  std::string_view bytes_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
+using fuzz::BytesSource;
+using fuzz::Check;
 
 class IgnoreBadLines : public imp::BadLineSink {
  public:

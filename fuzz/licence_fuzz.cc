@@ -13,35 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/byte_source.h"
 #include "samapi/import/licence_parse.h"
-#include "samapi/import/record_reader.h"
 
 namespace imp = samapi::import;
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// Hands out the input `chunk` bytes at a time, so that lines cross reads.
-class BytesSource : public imp::ByteSource {
- public:
-  BytesSource(std::string_view bytes, size_t chunk) : bytes_(bytes), chunk_(chunk) {}
-  int64_t Read(char* buf, size_t n) override {
-    size_t k = std::min({n, chunk_, bytes_.size() - pos_});
-    std::memcpy(buf, bytes_.data() + pos_, k);
-    pos_ += k;
-    return static_cast<int64_t>(k);
-  }
-  int64_t Size() const override { return static_cast<int64_t>(bytes_.size()); }
-  std::string error() const override { return {}; }
-
- private:
-  std::string_view bytes_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
+using fuzz::BytesSource;
+using fuzz::Check;
 
 class CountBadLines : public imp::BadLineSink {
  public:

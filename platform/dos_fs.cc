@@ -835,6 +835,16 @@ std::string DosFs::ReadAll(std::string_view name) const {
 
 void DosFs::BeginRun() const { memory_->BeginRun(); }
 
+bool DosFs::PlantedByAnother(std::string_view name) const {
+  Found f = Find(base_dir_, name, *memory_);
+  struct stat file, dir;
+  if (!f.exists || lstat(f.path.c_str(), &file) != 0) return false;
+  const size_t slash = f.path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : f.path.substr(0, slash + 1);
+  if (stat(parent.c_str(), &dir) != 0 || (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+  return file.st_uid != 0 && file.st_uid != geteuid();
+}
+
 FileStatus DosFs::Status(std::string_view name, Currency currency) const {
   Found f = Find(base_dir_, name, *memory_, currency);
   FileStatus s;

@@ -167,6 +167,11 @@ class DosFs {
   /// split sizes): one of up to 64 KiB (what the line reader takes in one read anyway)
   /// is read whole with ReadWhole, so that it comes from memory while unchanged.
   std::unique_ptr<LineReader> OpenIfExistsRemembered(std::string_view name) const;
+  /// True when `name` (no wildcards) names a file, or a link, that lies in a
+  /// directory a group or every account may write and that belongs neither to root
+  /// nor to this process's user: one that another account may have put there. Never
+  /// raises.
+  bool PlantedByAnother(std::string_view name) const;
   /// What `name` (no wildcards) names, in one look-up; never raises.
   FileStatus Status(std::string_view name, Currency currency = Currency::kNow) const;
   /// A new run begins: Currency::kRun answers no longer rest on what earlier runs saw.

@@ -28,13 +28,17 @@ InformationResult InformationBranch(Run& run, std::string& reply_text, std::stri
   DosFs& fs = run.fs();
   const std::string trailer_file = run.settings.data_path + "CALLDESK.TRL";
   run.last_file_name = trailer_file;
-  fs.Append(trailer_file, "");  // a missing trailer file is created empty
+  // In a data directory that another account may write, a file of that account's is
+  // not the sysop's text: it is passed over as if it were not there.
+  const bool trailer_planted = fs.PlantedByAnother(trailer_file);
+  if (!trailer_planted) fs.Append(trailer_file, "");  // a missing one is created empty
   const double allowance =
-      static_cast<double>(fs.Length(trailer_file)) + static_cast<double>(run.trailer_text.size());
+      static_cast<double>(trailer_planted ? 0 : fs.Length(trailer_file)) +
+      static_cast<double>(run.trailer_text.size());
 
   const std::string info_file = run.settings.data_path + "CALLDESK.REP";
   run.last_file_name = info_file;
-  if (!fs.Exists(info_file)) {
+  if (!fs.Exists(info_file) || fs.PlantedByAnother(info_file)) {
     AppendReply(run,
                 "File not available\r\n"
                 "The Information file has not been provided by the sysop at this time\r\n");

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -119,6 +121,22 @@ TEST_F(InformationTest, MissingFileIsAnsweredWithFileNotAvailable) {
             "The Information file has not been provided by the sysop at this time\r\n"
             "Information source will be the Dec 2026  SAM CallSign database\r\n"
             "\r\n");
+}
+
+// The information text of another account, in a data directory it may write, is not
+// the sysop's: the request is answered as if there were none.
+TEST_F(InformationTest, AnotherAccountsFileInASharedDirectoryIsNotTheSysops) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another account";
+  t.run.settings.data_path = t.dir.path() + "/data/";
+  t.dir.Write("data/CALLDESK.REP", "planted\r\n");
+  ASSERT_EQ(chmod(t.dir.File("data").c_str(), 01770), 0);
+  ASSERT_EQ(chown(t.dir.File("data/CALLDESK.REP").c_str(), 65534, 65534), 0);
+  t.dir.Write("CALLQS.OUT", "");
+  EXPECT_EQ(Branch(), InformationResult::kMissing);
+  EXPECT_EQ(status, "File not found ");
+  ASSERT_EQ(chown(t.dir.File("data/CALLDESK.REP").c_str(), 0, 0), 0);
+  EXPECT_EQ(Branch(), InformationResult::kText);
+  EXPECT_EQ(text, "planted\r\n");
 }
 
 TEST_F(InformationTest, FilesComeFromTheDataPath) {

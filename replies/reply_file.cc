@@ -21,6 +21,8 @@ std::string Line(std::string_view text) {
 void ChooseRotatingLine(Run& run) {
   run.trailer_text = run.banner_line;
   const std::string name = run.settings.data_path + "ROTATE.TRL";
+  // Another account's file in a shared data directory is not the sysop's.
+  if (run.fs().PlantedByAnother(name)) return;
   try {
     run.last_file_name = name;
     // One open reads the lines and rewrites the counter. A file that cannot be opened
@@ -123,9 +125,10 @@ void FinishReply(Run& run) {
   AppendReply(run, "");
   const std::string trailer_file = run.settings.data_path + "CALLDESK.TRL";
   run.last_file_name = trailer_file;
-  run.fs().Append(trailer_file, "");  // a missing trailer file is created empty
   std::string ending;
-  {
+  // Another account's file in a shared data directory is not the sysop's.
+  if (!run.fs().PlantedByAnother(trailer_file)) {
+    run.fs().Append(trailer_file, "");  // a missing trailer file is created empty
     // Read for every reply: the file layer keeps a small trailer file while unchanged.
     std::unique_ptr<LineReader> in = run.fs().OpenIfExistsRemembered(trailer_file);
     if (!in) in = run.fs().OpenForReading(trailer_file);  // raises what keeps it away

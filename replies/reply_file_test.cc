@@ -1,6 +1,7 @@
 #include "replies/reply_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,6 +68,44 @@ TEST_F(ReplyFileTest, StandardEndingWithTrailerFileAndRotatingLine) {
   EXPECT_EQ(Reply(), CrLf({"SP N0CALL < CALLQS", "Accepted > QTH N0CALL", "73 de N0BBS",
                            "Good DX", "", "Line A", banner_, "/EX"}));
   EXPECT_EQ(run().trailer_text, "Line A\r\n" + banner_);
+}
+
+// A data directory that another account may write (the package's, which the
+// download job shares): the trailers are read only when root or this account owns
+// them, never one that the other account put there in place of a missing one.
+TEST_F(ReplyFileTest, TrailersOfAnotherAccountInASharedDirectoryArePassedOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the files to another account";
+  constexpr uid_t kOther = 65534;
+  run().settings.data_path = test_.dir.File("data") + "/";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t dir_mode;
+    bool read;
+  } cases[] = {
+      {"the sysop's, in the shared directory", 0, 01770, true},
+      {"this account's, in the shared directory", geteuid(), 01777, true},
+      {"another account's, in the shared directory", kOther, 01770, false},
+      {"another account's, in a directory only its owner writes", kOther, 0755, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(test_.dir.File("data"));
+    test_.dir.Write("data/CALLDESK.TRL", "planted text\r\n");
+    test_.dir.Write("data/ROTATE.TRL", "2   \r\nplanted line\r\n");
+    for (const char* f : {"data/CALLDESK.TRL", "data/ROTATE.TRL"})
+      ASSERT_EQ(chown(test_.dir.File(f).c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(test_.dir.File("data").c_str(), c.dir_mode), 0);
+    test_.dir.Write("CALLQS.OUT", "SP N0CALL < CALLQS\r\n");
+    FinishReply(run());
+    EXPECT_EQ(Reply(), c.read ? CrLf({"SP N0CALL < CALLQS", "planted text", "", "planted line",
+                                      banner_, "/EX"})
+                              : CrLf({"SP N0CALL < CALLQS", "", banner_, "/EX"}));
+    // Nothing is written into the other account's files.
+    if (!c.read) {
+      EXPECT_EQ(test_.dir.Read("data/ROTATE.TRL"), "2   \r\nplanted line\r\n");
+    }
+  }
 }
 
 TEST_F(ReplyFileTest, RotatesThroughTheLinesAndRewritesTheCounterInPlace) {

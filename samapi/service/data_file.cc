@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "platform/printable.h"
+
 namespace samapi {
 namespace {
 
@@ -38,14 +40,7 @@ std::string ColumnText(sqlite3_stmt* s, int col) {
 
 }  // namespace
 
-std::string Printable(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F)) c = '?';
-  }
-  return out;
-}
+std::string Printable(std::string_view s) { return calldesk::ControlsAsQuestionMarks(s); }
 
 void TreatAsData(sqlite3* db) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
