@@ -1,6 +1,7 @@
 #include "sam/record_fields.h"
 
 #include "common/text.h"
+#include "samapi/record_dates.h"
 #include "samapi/sam_record.h"
 
 namespace calldesk {
@@ -43,8 +44,6 @@ constexpr LicenceClass kClasses[] = {
     {'M', "Military", true},    {'R', "Races", true},
 };
 
-constexpr int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-
 }  // namespace
 
 RecordFields ReadRecordFields(const std::string& upper_response,
@@ -82,24 +81,13 @@ const LicenceClass* ClassOfLetter(char letter) {
 }
 
 int LicenceYear(int two_digit, int today_year) {
-  return two_digit <= today_year % 100 ? 2000 + two_digit : 1900 + two_digit;
+  return samapi::LicenceYear(two_digit, today_year);
 }
 
-int ExpiryYear(int two_digit) { return (two_digit < 93 ? 2000 : 1900) + two_digit % 100; }
+int ExpiryYear(int two_digit) { return samapi::ExpiryYear(two_digit); }
 
 bool MonthAndDay(int day, int year, int* month, int* month_day) {
-  if (day <= 0) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  for (int m = 0; m < 12; ++m) {
-    int length = m == 1 && leap ? 29 : kMonthDays[m];
-    if (length >= day) {
-      *month = m + 1;
-      *month_day = day;
-      return true;
-    }
-    day -= length;
-  }
-  return false;
+  return samapi::MonthAndDay(day, year, month, month_day);
 }
 
 }  // namespace calldesk

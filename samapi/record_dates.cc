@@ -45,15 +45,35 @@ void DayOfYearText(int& day, double year, std::string& text) {
   }
 }
 
+int LicenceYear(int two_digit, int today_year) {
+  return two_digit <= today_year % 100 ? 2000 + two_digit : 1900 + two_digit;
+}
+
+int ExpiryYear(int two_digit) { return (two_digit < 93 ? 2000 : 1900) + two_digit % 100; }
+
+bool MonthAndDay(int day, int year, int* month, int* month_day) {
+  if (day <= 0) return false;
+  for (int m = 0; m < 12; ++m) {
+    const int length = m == 1 && IsLeapYear(year) ? 29 : kMonths[m].days;
+    if (length >= day) {
+      *month = m + 1;
+      *month_day = day;
+      return true;
+    }
+    day -= length;
+  }
+  return false;
+}
+
 std::string LicensedText(int day, int year2, int today_year) {
   if (day == 58 && year2 == 81) return "Before 1981";
   if (day == 0 || year2 == 0) return {};
-  const int year = year2 <= today_year % 100 ? 2000 + year2 : 1900 + year2;
+  const int year = LicenceYear(year2, today_year);
   return DateText(day, year) + ", " + std::to_string(year);
 }
 
 std::string ExpiresText(int day, int year2) {
-  const int year = (year2 < 93 ? 2000 : 1900) + year2 % 100;
+  const int year = ExpiryYear(year2);
   const std::string date = DateText(day, year);
   return date.size() > 4 ? date + ", " + std::to_string(year) : std::string();
 }

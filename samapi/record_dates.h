@@ -14,6 +14,15 @@ namespace samapi {
 /// end leaves `text` as it was.
 void DayOfYearText(int& day, double year, std::string& text);
 
+/// The four-digit year of a licence year (two digits): this century up to
+/// `today_year`'s, the last one after it.
+int LicenceYear(int two_digit, int today_year);
+/// The four-digit year of an expiry year (two digits): 2000-2092, else 1993-1999.
+int ExpiryYear(int two_digit);
+/// Month (1-12) and day of month of day `day` of `year` (1 = 1 January). False for
+/// day 0 or below and a day beyond the year's end.
+bool MonthAndDay(int day, int year, int* month, int* month_day);
+
 /// The licence date text: "March 3, 1985"; "Before 1981" for day 58 of year 81; ""
 /// for none (day or year 0). A two-digit year up to `today_year`'s is of this century,
 /// a later one of the century before.
