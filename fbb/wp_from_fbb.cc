@@ -162,7 +162,7 @@ int RunWpFromFbb(int argc, char** argv) {
   app.add_option("--expire-days", expire_days,
                  "days after the last date at which FBB drops an entry (the second "
                  "argument of FBB's epurwp; 90 in Debian's maintenance script)")
-      ->check(CLI::Range(0, 36500));
+      ->check(calldesk::WholeNumberFrom(0, 36500));
   app.add_option("--record-size", record_size,
                  "bytes per wp.sys record: 202 for a 64-bit xfbbd, 194 for a 32-bit one")
       ->check(CLI::IsMember({kWpRecordSize64, kWpRecordSize32}));

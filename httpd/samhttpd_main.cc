@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "httpd/service.h"
+#include "platform/cli_errors.h"
+#include "platform/version.h"
+#include "samapi/schema.h"
 #include "samapi/service/sd_notify.h"
 
 namespace {
@@ -56,7 +59,9 @@ int main(int argc, char** argv) {
       "that `samdb` builds over HTTP, read-only: callook's JSON and XML (/CALL/json,\n"
       "/CALL/xml), HamQTH's XML (/xml.php), name and zipcode searches (/search,\n"
       "/zip/NNNNN) and a page (/). Follows a database that `samdb sync` replaces."};
-  app.set_version_flag("--version", std::string("samhttpd ") + CALLDESK_VERSION);
+  app.set_version_flag("--version",
+                       calldesk::VersionLine("samhttpd", "database schema " +
+                                                             std::to_string(samapi::kSchemaVersion)));
   calldesk::httpd::Options options;
   std::string listen = "127.0.0.1:8073";
   std::string password_file;
@@ -77,16 +82,16 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   app.add_option("--rate", options.rate, "Requests a second each client may make, sustained")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(calldesk::NumberFrom(0.001, 1e9));
   app.add_option("--burst", options.burst, "Requests each client may make at once")
       ->capture_default_str()
-      ->check(CLI::Range(1.0, 1e9));
+      ->check(calldesk::NumberFrom(1.0, 1e9));
   app.add_option("--threads", threads, "Connections served at once")
       ->capture_default_str()
-      ->check(CLI::Range(1, 64));
+      ->check(calldesk::WholeNumberFrom(1, 64));
   app.add_option("--port-file", port_file,
                  "Write the port listened on to this file once listening (for port 0)");
-  CLI11_PARSE(app, argc, argv);
+  if (int rc = calldesk::ParseOrExplain(app, "samhttpd", argc, argv); rc >= 0) return rc;
 
   std::string host;
   int port = 0;

@@ -47,6 +47,49 @@ inline CLI::Validator MultiplexIdRule() {
       "ID");
 }
 
+/// A number from `lo` to `hi`, told as the rule it is ("'0' is not a number from 1 to
+/// 3600") rather than CLI11's range text in six decimals.
+inline CLI::Validator NumberFrom(double lo, double hi) {
+  auto shown = [](double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    return std::string(buf);
+  };
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        std::size_t used = 0;
+        double v = 0;
+        try {
+          v = std::stod(text, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != text.size() || !(v >= lo && v <= hi))
+          return "'" + text + "' is not a number from " + shown(lo) + " to " + shown(hi);
+        return {};
+      },
+      "NUMBER " + shown(lo) + ".." + shown(hi));
+}
+
+/// A whole number from `lo` to `hi`, told as NumberFrom tells it.
+inline CLI::Validator WholeNumberFrom(long lo, long hi) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        std::size_t used = 0;
+        long v = 0;
+        try {
+          v = std::stol(text, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != text.size() || v < lo || v > hi)
+          return "'" + text + "' is not a whole number from " + std::to_string(lo) + " to " +
+                 std::to_string(hi);
+        return {};
+      },
+      "NUMBER " + std::to_string(lo) + ".." + std::to_string(hi));
+}
+
 }  // namespace calldesk
 
 #endif  // CALLDESK_PLATFORM_CLI_ERRORS_H_

@@ -423,6 +423,14 @@ TEST_F(SamdbTest, MistakesAreToldWithTheProgramsName) {
        {"stats", "--db", dir_.File("adir")},
        1,
        "samdb: cannot open " + dir_.File("adir") + ": a directory, not the database file\n"},
+      {"a number out of range",
+       {"sync", "--db", db(), "--retry-delay", "900"},
+       105,
+       "samdb: --retry-delay: '900' is not a number from 0 to 600\n"},
+      {"a whole number wanted",
+       {"sync", "--db", db(), "--retries", "2.5"},
+       105,
+       "samdb: --retries: '2.5' is not a whole number from 0 to 10\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {Binary("samdb")};

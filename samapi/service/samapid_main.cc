@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
                  "Close a connection that has sent nothing and taken no answer for this "
                  "many seconds (a client opens a new one when it calls again)")
       ->capture_default_str()
-      ->check(CLI::Range(1, 86400));
+      ->check(calldesk::WholeNumberFrom(1, 86400));
   app.set_version_flag(
       "--version",
       calldesk::VersionLine("samapid", "database schema " + std::to_string(samapi::kSchemaVersion) +

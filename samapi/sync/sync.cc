@@ -21,6 +21,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/cli_errors.h"
 #include "samapi/import/db_store.h"
 #include "samapi/import/file_set.h"
 #include "samapi/import/importer.h"
@@ -739,19 +740,19 @@ CLI::App* AddSyncCommand(CLI::App& app, SyncOptions* o) {
   sync->add_option("--timeout", o->fetch.stall_timeout_s,
                    "seconds under 1 KiB/s (or to connect) before a download attempt fails")
       ->capture_default_str()
-      ->check(CLI::Range(1, 3600));
+      ->check(calldesk::WholeNumberFrom(1, 3600));
   sync->add_option("--deadline", o->deadline_s,
                    "seconds that all downloads of one sync may take together, retries and "
                    "waits included (0: no limit)")
       ->capture_default_str()
-      ->check(CLI::Range(0L, 7L * 86400));
+      ->check(calldesk::WholeNumberFrom(0, 7L * 86400));
   sync->add_option("--retries", o->fetch.retries, "further attempts after a transient failure")
       ->capture_default_str()
-      ->check(CLI::Range(0, 10));
+      ->check(calldesk::WholeNumberFrom(0, 10));
   sync->add_option("--retry-delay", o->fetch.retry_delay_s,
                    "seconds before the first retry, doubled for each next one")
       ->capture_default_str()
-      ->check(CLI::Range(0.0, 600.0));
+      ->check(calldesk::NumberFrom(0.0, 600.0));
   sync->callback([o] {
     o->fetch.connect_timeout_s = o->fetch.stall_timeout_s;
     if (o->no_ised) o->ised_url.clear();
