@@ -217,6 +217,18 @@ class Remembered {
 
   void BeginRun() { ++run_; }
 
+  // Whether others may write the directory `dir`, as this run first saw it: its mode
+  // is looked at once a run, not for every reply's trailer.
+  std::optional<bool> SharedDirectorySeen(const std::string& dir) const {
+    auto it = shared_directories_.find(dir);
+    if (it == shared_directories_.end() || it->second.run != run_) return std::nullopt;
+    return it->second.shared;
+  }
+  void RememberSharedDirectory(const std::string& dir, bool shared) {
+    if (shared_directories_.size() >= 64) shared_directories_.clear();
+    shared_directories_[dir] = SharedDirectory{shared, run_};
+  }
+
   // A create, rename or delete of ours in `dir`.
   void ForgetDirectory(const std::string& dir) {
     if (auto it = listings_.find(DirectoryKey(dir)); it != listings_.end()) {
@@ -277,6 +289,11 @@ class Remembered {
   };
   uint64_t run_ = 1;
   std::unordered_map<std::string, FoundDirectory> found_directories_;
+  struct SharedDirectory {
+    bool shared = false;
+    uint64_t run = 0;
+  };
+  std::unordered_map<std::string, SharedDirectory> shared_directories_;
   std::unordered_map<std::string, RememberedListing> listings_;
   uint64_t name_bytes_ = 0;
   Listing unremembered_;  // a listing too fresh or too big to keep, for one use
@@ -837,11 +854,22 @@ void DosFs::BeginRun() const { memory_->BeginRun(); }
 
 bool DosFs::PlantedByAnother(std::string_view name) const {
   Found f = Find(base_dir_, name, *memory_);
-  struct stat file, dir;
-  if (!f.exists || lstat(f.path.c_str(), &file) != 0) return false;
+  if (!f.exists) return false;
   const size_t slash = f.path.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : f.path.substr(0, slash + 1);
-  if (stat(parent.c_str(), &dir) != 0 || (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+  std::optional<bool> shared = memory_->SharedDirectorySeen(parent);
+  if (!shared) {
+    struct stat dir;
+    shared = stat(parent.c_str(), &dir) == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    memory_->RememberSharedDirectory(parent, *shared);
+  }
+  if (!*shared) return false;
+  struct stat file;
+  if (f.have_lstat) {
+    file = f.st;
+  } else if (lstat(f.path.c_str(), &file) != 0) {
+    return false;
+  }
   return file.st_uid != 0 && file.st_uid != geteuid();
 }
 

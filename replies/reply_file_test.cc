@@ -96,6 +96,7 @@ TEST_F(ReplyFileTest, TrailersOfAnotherAccountInASharedDirectoryArePassedOver) {
     for (const char* f : {"data/CALLDESK.TRL", "data/ROTATE.TRL"})
       ASSERT_EQ(chown(test_.dir.File(f).c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(chmod(test_.dir.File("data").c_str(), c.dir_mode), 0);
+    run().fs().BeginRun();  // each case is a run of its own: the directory's mode is new
     test_.dir.Write("CALLQS.OUT", "SP N0CALL < CALLQS\r\n");
     FinishReply(run());
     EXPECT_EQ(Reply(), c.read ? CrLf({"SP N0CALL < CALLQS", "planted text", "", "planted line",
