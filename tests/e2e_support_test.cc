@@ -62,10 +62,11 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// What a machine with the package installed may have in the environment of the shell
-// that runs the tests.
+// The kind of settings a machine with the package installed may have in the
+// environment of the shell that runs the tests (values of this test's own, named
+// nowhere else).
 const std::vector<std::pair<std::string, std::string>> kMachine = {
-    {"SAMAPI", "153"},         {"SAMDB", "/var/lib/calldesk/sam.db"},
+    {"SAMAPI", "7151"},        {"SAMDB", "/nonexistent/calldesk-test/sam.db"},
     {"SAMAPI_USER", "nobody"}, {"CALLDESK_LOCK_WAIT", "0"},
     {"TZ", "Pacific/Chatham"}, {"LC_ALL", "de_DE.UTF-8"},
     {"http_proxy", "http://127.0.0.1:9"}, {"NOTIFY_SOCKET", "/run/systemd/notify"}};

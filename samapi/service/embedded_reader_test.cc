@@ -23,7 +23,7 @@ using calldesk::Registers;
 using calldesk::testing::ScopedTempDir;
 using ::testing::HasSubstr;
 
-constexpr int kId = 153;
+constexpr int kId = 201;  // in-process only: no socket is named
 
 struct Answer {
   uint16_t ax;

@@ -48,7 +48,7 @@ using calldesk::Registers;
 using calldesk::testing::ScopedTempDir;
 using ::testing::HasSubstr;
 
-constexpr int kId = 153;
+constexpr int kId = 201;  // in-process only: no socket is named
 constexpr uint16_t kCall = kId * 256 + 1;
 constexpr char kFirst[] = "1111111111111111";
 constexpr char kSecond[] = "2222222222222222";
